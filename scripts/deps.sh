@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that Wurlix needs and that are missing.
+# Usage: scripts/deps.sh [build|test]   (test adds what only the tests need)
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev
+  libsdl2-mixer-dev
+  fonts-urw-base35 fonts-noto-color-emoji
+)
+if [[ "${1:-build}" == test ]]; then
+  packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]]; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[[ $(id -u) -ne 0 ]] && sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace wurlix::wire {
+
+// Cuts a byte stream into lines at the newline byte. Bytes after the last
+// newline wait in the buffer until their newline arrives; a multi-byte UTF-8
+// character split across two reads is therefore whole when its line is taken.
+class LineSplitter {
+ public:
+  void append(std::string_view bytes);
+  // The next complete line without its newline, or nullopt when none is whole.
+  std::optional<std::string> take_line();
+  // Bytes held that do not yet end in a newline (after all whole lines are taken).
+  std::size_t pending_bytes() const { return buffer_.size() - consumed_; }
+
+ private:
+  std::string buffer_;
+  std::size_t consumed_ = 0;  // start of the first line not yet taken
+  std::size_t scanned_ = 0;   // everything before this holds no newline
+};
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Strips leading and trailing Unicode white space (space, tab, CR, LF, NEL,
+// NBSP, the U+2000 block, ideographic space, ...) from valid UTF-8.
+std::string_view trim_unicode(std::string_view utf8);
+
+enum class LineStatus { message, blank, bad_utf8, bad_json };
+
+struct DecodedLine {
+  LineStatus status;
+  nlohmann::ordered_json value;  // set for LineStatus::message; any JSON value
+};
+
+// Decodes one received line: UTF-8 check, trim, skip when blank, parse JSON
+// keeping member order.
+DecodedLine decode_line(std::string_view raw);
+
+}  // namespace wurlix::wire

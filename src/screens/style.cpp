@@ -1,0 +1,1 @@
+#include "wurlix_client_gui.hpp"

@@ -1,0 +1,71 @@
+#include "wurlix_client_gui.hpp"
+
+#include <QWidget>
+
+#include "rules.hpp"
+
+namespace wurlix {
+
+namespace {
+
+std::map<std::string, QColor> make_palette() {
+  return {
+      {"bg", QColor("#1e1e2e")},       {"card_bg", QColor("#252538")},
+      {"accent", QColor("#89b4fa")},   {"hold", QColor("#f38ba8")},
+      {"text", QColor("#cdd6f4")},     {"text_muted", QColor("#a6adc8")},
+      {"green", QColor("#a6e3a1")},    {"yellow", QColor("#f9e2af")},
+      {"red", QColor("#f38ba8")},      {"dice_bg", QColor("#ffffff")},
+      {"pip_color", QColor("#11111b")},
+  };
+}
+
+std::vector<std::string> make_categories() {
+  return {kCategories.begin(), kCategories.end()};
+}
+
+}  // namespace
+
+WurlixClientGUI::WurlixClientGUI(QWidget* root_window)
+    : root(root_window), colors(make_palette()), categories(make_categories()) {
+  root->setWindowTitle("Wurlix Network Deluxe");
+  root->setFixedSize(1000, 850);
+  root->setAutoFillBackground(true);
+  root->setStyleSheet(QString("background-color: %1;").arg(color("bg")));
+  show_connect_screen();
+}
+
+WurlixClientGUI::~WurlixClientGUI() = default;
+
+QString WurlixClientGUI::color(const std::string& key) const {
+  return colors.at(key).name();
+}
+
+void WurlixClientGUI::clear_root() {
+  if (!root) return;
+  for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+}
+
+int WurlixClientGUI::run_modal(const std::function<int()>& box) {
+  ++open_boxes_;
+  const int answer = box();
+  --open_boxes_;
+  return answer;
+}
+
+void WurlixClientGUI::receive_message(Json msg) {
+  if (open_boxes_ > 0) {
+    held_messages_.push_back(std::move(msg));
+    return;
+  }
+  handle_network_message(msg);
+}
+
+void WurlixClientGUI::drain_held_messages() {
+  while (open_boxes_ == 0 && !held_messages_.empty()) {
+    Json msg = std::move(held_messages_.front());
+    held_messages_.pop_front();
+    handle_network_message(msg);
+  }
+}
+
+}  // namespace wurlix

@@ -1,0 +1,18 @@
+#include "client_sound_manager.hpp"
+
+#include "resource_path.hpp"
+
+namespace wurlix {
+
+// TODO(sound): playback. Until then every cue is silent.
+ClientSoundManager::ClientSoundManager()
+    : sounds_dir(resource_path("wurlix_client_sounds")),
+      roll_file(sounds_dir / "roll.wav"),
+      score_file(sounds_dir / "score.wav"),
+      win_file(sounds_dir / "win.wav") {}
+
+void ClientSoundManager::play_roll() {}
+void ClientSoundManager::play_score() {}
+void ClientSoundManager::play_win() {}
+
+}  // namespace wurlix
