@@ -1,1 +1,53 @@
-#include "wurlix_client_gui.hpp"
+#include "style.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+
+namespace wurlix::ui {
+
+QFont font(int points, FontStyle style) {
+  QFont f("Helvetica", points);
+  f.setBold(style == FontStyle::bold);
+  f.setItalic(style == FontStyle::italic);
+  return f;
+}
+
+void set_colors(QWidget* widget, const QColor& text, const QColor& background) {
+  widget->setStyleSheet(
+      QString("color: %1; background-color: %2;").arg(text.name(), background.name()));
+}
+
+QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,
+                   const QColor& background) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(font);
+  set_colors(label, text_color, background);
+  return label;
+}
+
+void restyle_button(QPushButton* button, const ButtonLook& look) {
+  const QColor disabled = look.keep_text_color_when_disabled
+                              ? look.text
+                              : QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText);
+  button->setStyleSheet(QString("QPushButton { color: %1; background-color: %2; border: none;"
+                                " padding: %3px %4px; }"
+                                "QPushButton:disabled { color: %5; }")
+                            .arg(look.text.name(), look.background.name())
+                            .arg(look.pad_vertical)
+                            .arg(look.pad_horizontal)
+                            .arg(disabled.name()));
+}
+
+QPushButton* make_button(QWidget* parent, const QString& text, const ButtonLook& look) {
+  auto* button = new QPushButton(text, parent);
+  button->setFont(look.font);
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setFocusPolicy(Qt::NoFocus);
+  restyle_button(button, look);
+  return button;
+}
+
+}  // namespace wurlix::ui

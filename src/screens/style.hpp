@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class QWidget;
+
+// Small builders for the look every screen shares: Helvetica fonts, flat
+// buttons with a hand cursor, labels on a given background.
+namespace wurlix::ui {
+
+enum class FontStyle { normal, bold, italic };
+
+QFont font(int points, FontStyle style = FontStyle::normal);
+
+// Sets a widget's text and background colour through its style sheet.
+void set_colors(QWidget* widget, const QColor& text, const QColor& background);
+
+QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,
+                   const QColor& background);
+
+struct ButtonLook {
+  QFont font;
+  QColor text;
+  QColor background;
+  int pad_vertical = 0;
+  int pad_horizontal = 0;
+  // Category buttons keep their text colour while disabled; every other button
+  // shows the toolkit's usual disabled text colour.
+  bool keep_text_color_when_disabled = false;
+};
+
+// A flat button with a hand cursor.
+QPushButton* make_button(QWidget* parent, const QString& text, const ButtonLook& look);
+
+// Re-colours a button made by make_button (text, background, disabled rule kept).
+void restyle_button(QPushButton* button, const ButtonLook& look);
+
+}  // namespace wurlix::ui
