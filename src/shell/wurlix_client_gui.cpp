@@ -37,7 +37,7 @@ WurlixClientGUI::WurlixClientGUI(QWidget* root_window)
   // A palette rather than a style sheet: a style sheet on root would cascade
   // into the message boxes and secondary windows, a palette does not.
   QPalette palette = root->palette();
-  palette.setColor(QPalette::Window, QColor("#1e1e2e"));
+  palette.setColor(QPalette::Window, colors.at("bg"));
   root->setPalette(palette);
   root->setAutoFillBackground(true);
   show_connect_screen();
