@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -115,7 +116,8 @@ void WurlixClientGUI::display_chat_message(const QString& sender, const QString&
   cursor.insertText(sender + ": ", bold);
   cursor.insertText(text + "\n", normal);
   chat_display->setTextCursor(cursor);
-  chat_display->ensureCursorVisible();
+  QScrollBar* bar = chat_display->verticalScrollBar();
+  bar->setValue(bar->maximum());
 }
 
 }  // namespace wurlix
