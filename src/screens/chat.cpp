@@ -61,6 +61,8 @@ QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
   view->setFont(ui::font(9));
   view->setReadOnly(true);
   view->setFrameShape(QFrame::NoFrame);
+  view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // scrolled by wheel and by new lines
+  view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   view->setLineWrapMode(QTextEdit::WidgetWidth);
   view->setWordWrapMode(QTextOption::WordWrap);
   view->setStyleSheet(QString("QTextEdit { color: %1; background-color: %2; border: none; }").arg(text.name(), bg.name()));
