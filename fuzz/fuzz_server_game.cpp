@@ -1,0 +1,153 @@
+// The server's game state machine driven by arbitrary sequences of joins,
+// leaves and actions from several players. After every step: dice 0..6, rolls
+// 0..3, filled categories never change within a game, a game in progress
+// always names its current player, and every message sent would pass the
+// client's own check of server messages.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "game.hpp"
+#include "message_check.hpp"
+#include "names.hpp"
+#include "rules.hpp"
+#include "wire_json.hpp"
+
+namespace {
+
+using namespace wurlix::server;
+
+class MemoryScoreboard : public Scoreboard {
+ public:
+  std::vector<Highscore> top() override { return list_; }
+  bool record_game(const std::vector<FinalScore>& scores) override {
+    for (const FinalScore& s : scores) list_.push_back({s.name, s.total});
+    if (list_.size() > kHighscoreListLength) list_.resize(kHighscoreListLength);
+    return true;
+  }
+
+ private:
+  std::vector<Highscore> list_;
+};
+
+class Bytes {
+ public:
+  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool empty() const { return pos_ >= size_; }
+  std::uint8_t next() { return pos_ < size_ ? data_[pos_++] : 0; }
+  std::string text(std::size_t max) {
+    const std::size_t n = std::min<std::size_t>(next() % (max + 1), size_ - std::min(pos_, size_));
+    std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
+    pos_ += n;
+    return s;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+const char* const kNames[] = {"Anna", "Ben", "Anna", "  ", "Ccccccccccccccccccccccccccccccc", "Dörte"};
+
+Json make_action(Bytes& in) {
+  switch (in.next() % 12) {
+    case 0: return {{"action", "ROLL"}};
+    case 1: return {{"action", "TOGGLE_HOLD"}, {"index", static_cast<int>(in.next() % 7) - 1}};
+    case 2: return {{"action", "SELECT_SCORE"}, {"category", std::string(wurlix::kCategories[in.next() % 13])}};
+    case 3: return {{"action", "START_GAME"}};
+    case 4: return {{"action", "RESTART_GAME"}};
+    case 5: return {{"action", "RETURN_TO_LOBBY"}};
+    case 6: return {{"action", "END_GAME"}};
+    case 7: return {{"action", "CHAT_MESSAGE"}, {"text", in.text(8)}};
+    case 8: return {{"action", "TOGGLE_HOLD"}, {"index", "1"}};
+    case 9: return {{"action", "SELECT_SCORE"}, {"category", in.text(12)}};
+    case 10: return {{"action", "TOGGLE_HOLD"}, {"index", 18446744073709551615ULL}};
+    default:  // raw JSON text
+      return Json::parse(in.text(40), nullptr, /*allow_exceptions=*/false);
+  }
+}
+
+void check_messages(const Outcome& out) {
+  for (const Outgoing& o : out.messages) {
+    if (!o.message.is_object() || !o.message.contains("type")) fail("message without type");
+    if (!wurlix::is_well_formed_message(o.message)) fail("message the client would reject");
+    (void)wurlix::wire::write_json(o.message);  // must serialize
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Bytes in(data, size);
+  MemoryScoreboard board;
+  GameOptions options;
+  options.max_players = 1 + in.next() % 4;
+  options.bots = in.next() % 3;
+  options.seed = in.next();
+  Game game(options, board);
+  std::vector<ClientId> ids;
+  Clock::time_point now{};
+  std::map<std::string, Game::Sheet> sheets;  // by seat name, within one game
+
+  for (int steps = 0; !in.empty() && steps < 400; ++steps) {
+    const std::uint8_t op = in.next();
+    const Phase before = game.phase();
+    bool new_game = false;
+    Outcome out;
+    if (op % 8 == 0) {
+      // Names reach the game only through the handshake's check.
+      const std::uint8_t pick = in.next();
+      const NameCheck name = check_name(pick < 200 ? std::string(kNames[pick % std::size(kNames)]) : in.text(34));
+      if (!name.error.empty()) continue;
+      ids.push_back(game.join(name.name, out));
+    } else if (op % 8 == 1 && !ids.empty()) {
+      out = game.leave(ids[in.next() % ids.size()]);
+    } else {
+      std::vector<ClientId> everyone = ids;
+      for (ClientId bot : game.bots()) everyone.push_back(bot);
+      if (everyone.empty()) continue;
+      const ClientId who = everyone[in.next() % everyone.size()];
+      const Json action = make_action(in);
+      new_game = action.is_object() && action.contains("action") &&
+                 (action["action"] == "START_GAME" || action["action"] == "RESTART_GAME");
+      now += std::chrono::milliseconds(in.next() * 8);
+      out = game.apply(who, action, now);
+    }
+    check_messages(out);
+
+    for (int v : game.dice())
+      if (v < 0 || v > 6) fail("die out of range");
+    if (game.rolls_left() < 0 || game.rolls_left() > kRollsPerTurn) fail("rolls_left out of range");
+    if (game.phase() == Phase::playing) {
+      const Json update = game.game_update();
+      if (!update.contains("current_player") || !update["current_player"].is_string() ||
+          update["current_player"].get<std::string>().empty())
+        fail("game without a current player");
+    }
+    if (new_game || before != game.phase()) sheets.clear();
+    std::vector<ClientId> everyone = ids;
+    for (ClientId bot : game.bots()) everyone.push_back(bot);
+    for (ClientId id : everyone) {
+      const Game::Sheet* sheet = game.sheet_of(id);
+      if (sheet == nullptr) continue;
+      const std::string name = game.name_of(id);
+      const auto old = sheets.find(name);
+      if (old != sheets.end() && game.phase() != Phase::lobby) {
+        for (std::size_t c = 0; c < sheet->size(); ++c)
+          if (old->second[c] && old->second[c] != (*sheet)[c]) fail("a filled category changed");
+      }
+      sheets[name] = *sheet;
+    }
+  }
+  return 0;
+}
