@@ -35,6 +35,7 @@ bool MessageMailbox::is_open() {
 
 void MessageMailbox::deliver_now(nlohmann::ordered_json msg) {
   if (is_open()) deliver_(std::move(msg));
+  if (timing::message_handled != nullptr) timing::message_handled();
 }
 
 void listen_to_server(std::shared_ptr<Connection> connection, std::shared_ptr<MessageMailbox> mailbox) {
@@ -46,6 +47,7 @@ void listen_to_server(std::shared_ptr<Connection> connection, std::shared_ptr<Me
       if (n <= 0) return;
       splitter.append(std::string_view(buffer, static_cast<std::size_t>(n)));
       while (std::optional<std::string> line = splitter.take_line()) {
+        if (timing::line_cut != nullptr) timing::line_cut();
         wire::DecodedLine decoded = wire::decode_line(*line);
         if (decoded.status == wire::LineStatus::blank) continue;
         if (decoded.status != wire::LineStatus::message) return;

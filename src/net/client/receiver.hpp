@@ -17,6 +17,14 @@ class Connection;
 // there. close() (UI thread) cuts it off: after it returns nothing more is
 // posted, and messages already queued are dropped when they come up, so a
 // replaced connection's late messages never reach the controller.
+// Measurement hooks for benchmarks, null in the program: called on the
+// receiver thread when a line has been cut, and on the UI thread when a
+// message's handling has ended. Set them before connecting.
+namespace timing {
+inline void (*line_cut)() = nullptr;
+inline void (*message_handled)() = nullptr;
+}  // namespace timing
+
 class MessageMailbox : public std::enable_shared_from_this<MessageMailbox> {
  public:
   using Deliver = std::function<void(nlohmann::ordered_json)>;
