@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Wurlix needs and that are missing.
-# Usage: scripts/deps.sh [build|test]   (test adds what only the tests need)
+# Usage: scripts/deps.sh [build|test|fuzz]   (test and fuzz add what only they need)
 set -euo pipefail
 
 packages=(
@@ -9,6 +9,9 @@ packages=(
   libsdl2-mixer-dev
   fonts-urw-base35 fonts-noto-color-emoji
 )
+if [[ "${1:-build}" == fuzz ]]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 if [[ "${1:-build}" == test ]]; then
   packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3)
 fi

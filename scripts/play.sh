@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh build
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWURLIX_BUILD_TESTS=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWURLIX_BUILD_TESTS=OFF -DWURLIX_BUILD_BENCH=OFF
 cmake --build "$build"
 exec "$build/src/wurlix"

@@ -1,5 +1,6 @@
 #include "wurlix_client_gui.hpp"
 
+#include <QPalette>
 #include <QWidget>
 
 #include "rules.hpp"
@@ -30,7 +31,9 @@ WurlixClientGUI::WurlixClientGUI(QWidget* root_window)
   root->setWindowTitle("Wurlix Network Deluxe");
   root->setFixedSize(1000, 850);
   root->setAutoFillBackground(true);
-  root->setStyleSheet(QString("background-color: %1;").arg(color("bg")));
+  QPalette palette = root->palette();
+  palette.setColor(QPalette::Window, colors.at("bg"));
+  root->setPalette(palette);
   show_connect_screen();
 }
 

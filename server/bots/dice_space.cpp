@@ -1,0 +1,158 @@
+#include "dice_space.hpp"
+
+#include <algorithm>
+
+namespace wurlix::bots::detail {
+
+namespace {
+
+int code_of(const Counts& c) {
+  int code = 0;
+  for (int f = 5; f >= 0; --f) code = code * 6 + c[f];
+  return code;
+}
+
+DiceSpace make_dice_space() {
+  DiceSpace ds;
+  ds.index_by_code.fill(-1);
+  int next = 0;
+  // Numbered by size so that adding a die always moves to a higher index and
+  // removing one to a lower index: each recursion is a single sweep.
+  for (int n = 0; n <= 5; ++n) {
+    Counts c{};
+    for (c[0] = 0; c[0] <= n; ++c[0])
+      for (c[1] = 0; c[0] + c[1] <= n; ++c[1])
+        for (c[2] = 0; c[0] + c[1] + c[2] <= n; ++c[2])
+          for (c[3] = 0; c[0] + c[1] + c[2] + c[3] <= n; ++c[3])
+            for (c[4] = 0; c[0] + c[1] + c[2] + c[3] + c[4] <= n; ++c[4]) {
+              c[5] = static_cast<std::uint8_t>(n - c[0] - c[1] - c[2] - c[3] - c[4]);
+              ds.counts[next] = c;
+              ds.size[next] = static_cast<std::uint8_t>(n);
+              ds.index_by_code[code_of(c)] = static_cast<std::int16_t>(next);
+              ++next;
+            }
+  }
+
+  for (int k = 0; k < kKeeps; ++k) {
+    const Counts& c = ds.counts[k];
+    if (k < kFirstRoll) {
+      for (int f = 0; f < 6; ++f) {
+        Counts more = c;
+        ++more[f];
+        ds.add[k][f] = static_cast<std::int16_t>(ds.index_of(more));
+      }
+    }
+    ds.remove[k].fill(-1);
+    int slot = 0;
+    for (int f = 0; f < 6; ++f) {
+      if (c[f] == 0) continue;
+      Counts less = c;
+      --less[f];
+      ds.remove[k][slot++] = static_cast<std::int16_t>(ds.index_of(less));
+    }
+  }
+
+  static constexpr int kFactorial[] = {1, 1, 2, 6, 24, 120};
+  for (int r = 0; r < kRolls; ++r) {
+    const Counts& c = ds.counts[kFirstRoll + r];
+    int arrangements = kFactorial[5];
+    for (int f = 0; f < 6; ++f) arrangements /= kFactorial[c[f]];
+    ds.roll_probability[r] = arrangements / 7776.0;
+
+    std::array<int, 5> dice{};
+    int i = 0;
+    for (int f = 0; f < 6; ++f)
+      for (int n = 0; n < c[f]; ++n) dice[i++] = f + 1;
+    for (int cat = 0; cat < 13; ++cat) {
+      ds.score[0][cat][r] = static_cast<std::int16_t>(
+          category_score(cat, dice, FullHouseRule::five_of_a_kind_counts));
+      ds.score[1][cat][r] = static_cast<std::int16_t>(
+          category_score(cat, dice, FullHouseRule::three_and_two_only));
+    }
+  }
+  return ds;
+}
+
+// Expected value of each keep of fewer than five dice: the average over the
+// next die's six faces, as if the missing dice were thrown one at a time.
+void expect_down(std::array<double, kKeeps>& v, const DiceSpace& ds) {
+  for (int k = kFirstRoll - 1; k >= 0; --k) {
+    const auto& a = ds.add[k];
+    v[k] = (v[a[0]] + v[a[1]] + v[a[2]] + v[a[3]] + v[a[4]] + v[a[5]]) * (1.0 / 6.0);
+  }
+}
+
+// Best value over every sub-multiset of each keep (the best thing to hold).
+void best_subset(const std::array<double, kKeeps>& v, std::array<double, kKeeps>& best,
+                 const DiceSpace& ds) {
+  for (int k = 0; k < kKeeps; ++k) {
+    double b = v[k];
+    for (const std::int16_t sub : ds.remove[k]) {
+      if (sub < 0) break;
+      b = std::max(b, best[sub]);
+    }
+    best[k] = b;
+  }
+}
+
+}  // namespace
+
+int DiceSpace::index_of(const Counts& c) const { return index_by_code[code_of(c)]; }
+
+const DiceSpace& dice_space() {
+  static const DiceSpace ds = make_dice_space();
+  return ds;
+}
+
+bool counts_of(std::span<const int> dice, Counts& out) {
+  out = {};
+  if (dice.size() != 5) return false;
+  for (int v : dice) {
+    if (v < 1 || v > 6) return false;
+    ++out[v - 1];
+  }
+  return true;
+}
+
+double evaluate_turn(const std::array<double, kRolls>& finish, TurnStages* stages) {
+  const DiceSpace& ds = dice_space();
+  TurnStages local;
+  TurnStages& s = stages ? *stages : local;
+  std::array<double, kKeeps> best;
+
+  std::copy(finish.begin(), finish.end(), s.one_left.begin() + kFirstRoll);
+  expect_down(s.one_left, ds);
+  best_subset(s.one_left, best, ds);
+
+  std::copy(best.begin() + kFirstRoll, best.end(), s.two_left.begin() + kFirstRoll);
+  expect_down(s.two_left, ds);
+  best_subset(s.two_left, best, ds);
+
+  double value = 0.0;
+  for (int r = 0; r < kRolls; ++r) value += ds.roll_probability[r] * best[kFirstRoll + r];
+  return value;
+}
+
+void table_finish(const double* values, FullHouseRule rule, unsigned mask, int upper,
+                  std::array<double, kRolls>& finish) {
+  const DiceSpace& ds = dice_space();
+  const auto& score = ds.score[rule_slot(rule)];
+  finish.fill(-1e300);
+  for (int cat = 0; cat < kCategoryCount; ++cat) {
+    if (mask & (1u << cat)) continue;
+    if (cat < kUpperCategoryCount) {
+      // An upper entry depends only on how many dice show the face.
+      std::array<double, 6> by_count;
+      for (int n = 0; n <= 5; ++n)
+        by_count[n] = table_entry_value(values, mask, upper, cat, n * (cat + 1));
+      for (int r = 0; r < kRolls; ++r)
+        finish[r] = std::max(finish[r], by_count[ds.counts[kFirstRoll + r][cat]]);
+    } else {
+      const double rest = values[(mask | (1u << cat)) * 64u + static_cast<unsigned>(upper)];
+      const auto& points = score[cat];
+      for (int r = 0; r < kRolls; ++r) finish[r] = std::max(finish[r], points[r] + rest);
+    }
+  }
+}
+
+}  // namespace wurlix::bots::detail

@@ -1,0 +1,79 @@
+#pragma once
+
+// The multisets of up to five dice and the moves between them, numbered once so
+// that the per-turn recursion works on flat arrays.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "rules.hpp"
+
+namespace wurlix::bots::detail {
+
+// Keeps are multisets of 0..5 dice, numbered by size: [0] is the empty keep,
+// the last kRolls entries (from kFirstRoll on) are the complete rolls.
+inline constexpr int kKeeps = 462;
+inline constexpr int kRolls = 252;
+inline constexpr int kFirstRoll = kKeeps - kRolls;
+
+using Counts = std::array<std::uint8_t, 6>;  // how many dice show 1..6
+
+struct DiceSpace {
+  std::array<Counts, kKeeps> counts{};
+  std::array<std::uint8_t, kKeeps> size{};
+  // Keep plus one die showing face f+1 (only for keeps of fewer than five dice).
+  std::array<std::array<std::int16_t, 6>, kFirstRoll> add{};
+  // Keep minus one die of each face it holds; -1 ends the list.
+  std::array<std::array<std::int16_t, 6>, kKeeps> remove{};
+  // Chance of each complete roll when all five dice are thrown.
+  std::array<double, kRolls> roll_probability{};
+  // score[rule][category][roll - kFirstRoll]
+  std::array<std::array<std::array<std::int16_t, kRolls>, 13>, 2> score{};
+
+  // Keep index by the counts read as a base-6 number; -1 for more than five dice.
+  std::array<std::int16_t, 6 * 6 * 6 * 6 * 6 * 6> index_by_code{};
+
+  int index_of(const Counts& c) const;
+};
+
+const DiceSpace& dice_space();
+
+inline int rule_slot(FullHouseRule rule) { return rule == FullHouseRule::five_of_a_kind_counts ? 0 : 1; }
+
+// Counts of five dice values 1..6; false when any value is out of range.
+bool counts_of(std::span<const int> dice, Counts& out);
+
+// The two reroll stages of one turn. `finish` holds, for every complete roll,
+// the value of ending the turn with it (index roll - kFirstRoll). Fills, when
+// `stages` is given, one_left[k] (expected value of holding keep k and rolling
+// the rest when one roll is left) and two_left[k] (when two are left), and
+// returns the expected value of the turn before its first roll.
+struct TurnStages {
+  std::array<double, kKeeps> one_left{};
+  std::array<double, kKeeps> two_left{};
+};
+double evaluate_turn(const std::array<double, kRolls>& finish, TurnStages* stages);
+
+// Upper sum after entering `score` in category `cat`, capped at 63.
+inline int next_upper(int upper, int cat, int score) {
+  if (cat >= kUpperCategoryCount) return upper;
+  const int sum = upper + score;
+  return sum > kUpperBonusThreshold ? kUpperBonusThreshold : sum;
+}
+
+// Points of entering `score` in `cat` (the upper bonus included when this
+// entry earns it) plus the table's expectation of the rest of the game.
+// `values` is a ValueTable's data: [mask * 64 + upper].
+inline double table_entry_value(const double* values, unsigned mask, int upper, int cat, int score) {
+  const int upper_after = next_upper(upper, cat, score);
+  const int bonus = upper < kUpperBonusThreshold && upper_after >= kUpperBonusThreshold ? kUpperBonus : 0;
+  return score + bonus + values[(mask | (1u << cat)) * 64u + static_cast<unsigned>(upper_after)];
+}
+
+// For every complete roll, the value of ending the turn with it by the table
+// (the best open category). `mask` must leave a category open.
+void table_finish(const double* values, FullHouseRule rule, unsigned mask, int upper,
+                  std::array<double, kRolls>& finish);
+
+}  // namespace wurlix::bots::detail

@@ -1,0 +1,220 @@
+#include <algorithm>
+#include <bit>
+
+#include "bot_strategy.hpp"
+#include "dice_space.hpp"
+
+namespace wurlix::bots {
+
+std::optional<Level> parse_level(std::string_view text) {
+  if (text == "easy") return Level::easy;
+  if (text == "medium") return Level::medium;
+  if (text == "hard") return Level::hard;
+  return std::nullopt;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::easy: return "easy";
+    case Level::medium: return "medium";
+    case Level::hard: return "hard";
+  }
+  return "hard";
+}
+
+namespace {
+
+using detail::Counts;
+using detail::kFirstRoll;
+using detail::kRolls;
+
+struct SheetState {
+  unsigned filled = 0;
+  int upper = 0;  // capped at 63
+};
+
+SheetState read_sheet(const TurnView& view) {
+  SheetState s;
+  int upper = 0;
+  for (int cat = 0; cat < kCategoryCount; ++cat) {
+    if (!view.sheet[cat]) continue;
+    s.filled |= 1u << cat;
+    if (cat < kUpperCategoryCount) upper += std::clamp(*view.sheet[cat], 0, 5 * (cat + 1));
+  }
+  s.upper = std::min(upper, kUpperBonusThreshold);
+  return s;
+}
+
+Decision roll_all() { return Decision{}; }
+
+Decision score(int category) { return Decision{true, category, {}}; }
+
+// The open category with the highest value(category, points) for these dice.
+template <class EntryValue>
+int best_category(const TurnView& view, unsigned filled, FullHouseRule rule, const EntryValue& value) {
+  int best = -1;
+  double best_value = 0.0;
+  for (int cat = 0; cat < kCategoryCount; ++cat) {
+    if (filled & (1u << cat)) continue;
+    const double v = value(cat, category_score(cat, view.dice, rule));
+    if (best < 0 || v > best_value) {
+      best = cat;
+      best_value = v;
+    }
+  }
+  return best;
+}
+
+// Plays the turn that maximises the expected value of its final entry, where
+// value(category, points) says what an entry is worth: by the table this is
+// the optimal strategy, by a heuristic a careful one-turn player.
+template <class EntryValue>
+Decision plan_turn(const TurnView& view, const SheetState& state, FullHouseRule rule,
+                   const EntryValue& value) {
+  Counts counts;
+  const bool rolled = detail::counts_of(view.dice, counts);
+  if (view.rolls_left > 0 && (view.rolls_left >= 3 || !rolled)) return roll_all();
+  const int category_now = best_category(view, state.filled, rule, value);
+  if (view.rolls_left <= 0) return score(category_now);
+
+  const auto& ds = detail::dice_space();
+  const auto& points = ds.score[detail::rule_slot(rule)];
+  std::array<double, kRolls> finish;
+  for (int r = 0; r < kRolls; ++r) {
+    double best = -1e300;
+    for (int cat = 0; cat < kCategoryCount; ++cat)
+      if (!(state.filled & (1u << cat))) best = std::max(best, value(cat, points[cat][r]));
+    finish[r] = best;
+  }
+  detail::TurnStages stages;
+  detail::evaluate_turn(finish, &stages);
+  const auto& keep_value = view.rolls_left == 1 ? stages.one_left : stages.two_left;
+
+  // Every proper subset of the five positions; among equal values the one
+  // that needs the fewest hold changes.
+  int best_positions = -1;
+  double best_value = 0.0;
+  int best_changes = 0;
+  for (int positions = 0; positions < 31; ++positions) {
+    Counts keep{};
+    int changes = 0;
+    for (int i = 0; i < 5; ++i) {
+      const bool hold = positions >> i & 1;
+      if (hold) ++keep[view.dice[i] - 1];
+      changes += hold != view.held[i];
+    }
+    const double v = keep_value[ds.index_of(keep)];
+    if (best_positions < 0 || v > best_value + 1e-9 ||
+        (v > best_value - 1e-9 && changes < best_changes)) {
+      best_positions = positions;
+      best_value = v;
+      best_changes = changes;
+    }
+  }
+  // Stop rolling when no keep promises more than scoring now.
+  if (finish[ds.index_of(counts) - kFirstRoll] >= best_value - 1e-9) return score(category_now);
+  Decision d;
+  for (int i = 0; i < 5; ++i) d.keep[i] = best_positions >> i & 1;
+  return d;
+}
+
+// What a practised player expects to get from each category later on.
+constexpr std::array<double, 13> kPar = {3, 6, 9, 12, 15, 18, 21, 12, 20, 26, 28, 14, 22};
+
+double heuristic_entry(const SheetState& state, int cat, int points) {
+  double v = points - kPar[cat];
+  if (cat < kUpperCategoryCount && state.upper < kUpperBonusThreshold &&
+      state.upper + points >= kUpperBonusThreshold)
+    v += kUpperBonus;
+  return v;
+}
+
+// Easy: hold the most common face (or a straight draw), take a made hand at
+// once, and enter the highest immediate score.
+Decision play_easy(const TurnView& view, const SheetState& state, std::mt19937_64& rng) {
+  Counts counts;
+  const bool rolled = detail::counts_of(view.dice, counts);
+  if (view.rolls_left > 0 && (view.rolls_left >= 3 || !rolled)) return roll_all();
+  const auto open = [&](int cat) { return !(state.filled & (1u << cat)); };
+  const auto points = [&](int cat) { return category_score(cat, view.dice); };
+
+  if (view.rolls_left > 0) {
+    if ((open(11) && points(11) > 0)) return score(11);
+    if (open(10) && points(10) > 0) return score(10);
+    if (open(9) && !open(10) && points(9) > 0) return score(9);
+    if (open(8) && points(8) > 0 && !open(11)) return score(8);
+
+    Counts keep{};
+    // Longest run of consecutive faces present, for an open straight.
+    int run_start = 0, run_length = 0;
+    for (int f = 0; f < 6;) {
+      int len = 0;
+      while (f + len < 6 && counts[f + len] > 0) ++len;
+      if (len > run_length) {
+        run_start = f;
+        run_length = len;
+      }
+      f += std::max(len, 1);
+    }
+    if ((open(9) || open(10)) && run_length >= 4) {
+      for (int f = run_start; f < run_start + run_length; ++f) keep[f] = 1;
+    } else {
+      const int most = *std::max_element(counts.begin(), counts.end());
+      std::array<int, 6> tied{};
+      int n = 0;
+      for (int f = 0; f < 6; ++f)
+        if (counts[f] == most) tied[n++] = f;
+      // All different: keep the highest die; otherwise any of the largest groups.
+      const int face = most == 1 ? tied[n - 1] : tied[std::uniform_int_distribution<int>(0, n - 1)(rng)];
+      keep[face] = counts[face];
+    }
+    Decision d;
+    for (int i = 0; i < 5; ++i) {
+      const int f = view.dice[i] - 1;
+      if (keep[f] > 0) {
+        --keep[f];
+        d.keep[i] = true;
+      }
+    }
+    return d;
+  }
+
+  int best = -1, best_points = 0;
+  for (int cat = 0; cat < kCategoryCount; ++cat) {
+    if (!open(cat)) continue;
+    const int p = points(cat);
+    if (best < 0 || p > best_points) {
+      best = cat;
+      best_points = p;
+    }
+  }
+  if (best_points == 0) {
+    // Nothing scores: give up the category that is least likely to pay.
+    static constexpr int kScratchOrder[] = {0, 11, 1, 10, 7, 2, 8, 9, 3, 6, 4, 5, 12};
+    for (int cat : kScratchOrder)
+      if (open(cat)) return score(cat);
+  }
+  return score(best);
+}
+
+}  // namespace
+
+Strategy::Strategy(Level level, std::shared_ptr<const ValueTable> table)
+    : level_(level), table_(std::move(table)) {}
+
+Decision Strategy::decide(const TurnView& view, std::mt19937_64& rng) const {
+  const SheetState state = read_sheet(view);
+  if (std::popcount(state.filled) >= kCategoryCount) return Decision{true, -1, {}};
+
+  if (level_ == Level::hard && table_) {
+    const double* values = table_->data().data();
+    return plan_turn(view, state, table_->rule(), [&](int cat, int points) {
+      return detail::table_entry_value(values, state.filled, state.upper, cat, points);
+    });
+  }
+  if (level_ == Level::easy) return play_easy(view, state, rng);
+  return plan_turn(view, state, FullHouseRule::five_of_a_kind_counts,
+                   [&](int cat, int points) { return heuristic_entry(state, cat, points); });
+}
+
+}  // namespace wurlix::bots

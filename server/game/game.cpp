@@ -1,0 +1,369 @@
+#include "game.hpp"
+
+#include <algorithm>
+
+#include "framing.hpp"
+#include "names.hpp"
+#include "rules.hpp"
+
+namespace wurlix::server {
+
+namespace {
+
+Json highscores_json(const std::vector<Highscore>& list) {
+  Json array = Json::array();
+  for (const auto& entry : list) array.push_back(Json{{"name", entry.name}, {"score", entry.score}});
+  return array;
+}
+
+bool sheet_complete(const Game::Sheet& sheet) {
+  return std::all_of(sheet.begin(), sheet.end(), [](const auto& v) { return v.has_value(); });
+}
+
+}  // namespace
+
+SheetTotal sheet_total(const Game::Sheet& sheet) {
+  SheetTotal t;
+  for (int i = 0; i < kCategoryCount; ++i) {
+    const int v = sheet[i].value_or(0);
+    if (i < kUpperCategoryCount) t.upper += v;
+    t.total += v;
+  }
+  if (t.upper >= kUpperBonusThreshold) t.bonus = kUpperBonus;
+  t.total += t.bonus;
+  return t;
+}
+
+Game::Game(GameOptions options, Scoreboard& scoreboard)
+    : options_(options), scoreboard_(scoreboard), highscores_(scoreboard.top()), rng_(options.seed) {
+  for (int i = 1; i <= options_.bots; ++i)
+    members_.push_back({next_id_++, "Bot " + std::to_string(i), true, {}});
+}
+
+Game::Member* Game::member(ClientId id) {
+  auto it = std::find_if(members_.begin(), members_.end(), [id](const Member& m) { return m.id == id; });
+  return it == members_.end() ? nullptr : &*it;
+}
+
+const Game::Member* Game::member(ClientId id) const {
+  return const_cast<Game*>(this)->member(id);
+}
+
+bool Game::name_taken(std::string_view name) const {
+  return std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.name == name; });
+}
+
+std::optional<ClientId> Game::host() const {
+  for (const auto& m : members_)
+    if (!m.bot) return m.id;
+  return std::nullopt;
+}
+
+std::string Game::host_name() const {
+  const auto id = host();
+  return id ? member(*id)->name : std::string();
+}
+
+std::optional<ClientId> Game::current_player() const {
+  if (phase_ != Phase::playing || current_seat_ < 0) return std::nullopt;
+  return seats_[current_seat_].occupant;
+}
+
+bool Game::is_bot(ClientId id) const {
+  const Member* m = member(id);
+  return m && m->bot;
+}
+
+bool Game::is_connected(ClientId id) const { return member(id) != nullptr; }
+
+std::string Game::name_of(ClientId id) const {
+  const Member* m = member(id);
+  return m ? m->name : std::string();
+}
+
+std::vector<ClientId> Game::bots() const {
+  std::vector<ClientId> ids;
+  for (const auto& m : members_)
+    if (m.bot) ids.push_back(m.id);
+  return ids;
+}
+
+const Game::Sheet* Game::sheet_of(ClientId id) const {
+  for (const auto& seat : seats_)
+    if (seat.occupant == id) return &seat.sheet;
+  return nullptr;
+}
+
+Json Game::lobby_update() const {
+  Json players = Json::array();
+  for (const auto& m : members_) players.push_back(m.name);
+  Json msg{{"type", "LOBBY_UPDATE"}, {"players", std::move(players)}};
+  // No key at all when nobody can host: the client then shows no host.
+  if (host()) msg["host"] = host_name();
+  msg["highscores"] = highscores_json(highscores_);
+  return msg;
+}
+
+Json Game::game_update() const {
+  Json scores = Json::object();
+  for (const auto& seat : seats_) {
+    Json sheet = Json::object();
+    for (int i = 0; i < kCategoryCount; ++i) {
+      const std::string name(kCategories[i]);
+      sheet[name] = seat.sheet[i] ? Json(*seat.sheet[i]) : Json(nullptr);
+    }
+    scores[seat.name] = std::move(sheet);
+  }
+  const bool turn = phase_ == Phase::playing && current_seat_ >= 0;
+  int round = 0;
+  if (turn) {
+    const auto& sheet = seats_[current_seat_].sheet;
+    round = 1 + static_cast<int>(std::count_if(sheet.begin(), sheet.end(), [](const auto& v) { return v.has_value(); }));
+  }
+  return Json{{"type", "GAME_UPDATE"},
+              {"host", host_name()},
+              {"highscores", highscores_json(highscores_)},
+              {"dice_values", dice_},
+              {"dice_held", held_},
+              {"rolls_left", rolls_left_},
+              {"current_player", turn ? seats_[current_seat_].name : std::string()},
+              {"scores", std::move(scores)},
+              {"round", round}};
+}
+
+void Game::broadcast(Outcome& out, Json message) const {
+  out.messages.push_back({std::nullopt, std::move(message)});
+}
+
+ClientId Game::join(std::string_view name, Outcome& out) {
+  std::string assigned(name);
+  for (int n = 2; name_taken(assigned); ++n) assigned = std::string(name) + " " + std::to_string(n);
+
+  const ClientId id = next_id_++;
+  members_.push_back({id, assigned, false, {}});
+  out.log.push_back("joined as \"" + assigned + "\"");
+
+  if (phase_ != Phase::lobby) {
+    for (auto& seat : seats_) {
+      if (!seat.bot && !seat.occupant && seat.name == assigned) {
+        seat.occupant = id;
+        out.log.push_back("\"" + assigned + "\" takes back their seat");
+      }
+    }
+  }
+
+  out.messages.push_back({id, Json{{"type", "WELCOME"}, {"assigned_name", assigned}}});
+  broadcast(out, lobby_update());
+  // A returning player is not owed the turns skipped while the seat was empty;
+  // the rotation simply includes the seat again.
+  if (phase_ != Phase::lobby) out.messages.push_back({id, game_update()});
+  return id;
+}
+
+bool Game::seated_human_connected() const {
+  return std::any_of(seats_.begin(), seats_.end(), [](const Seat& s) { return !s.bot && s.occupant; });
+}
+
+Outcome Game::leave(ClientId id) {
+  Outcome out;
+  auto it = std::find_if(members_.begin(), members_.end(), [id](const Member& m) { return m.id == id; });
+  if (it == members_.end() || it->bot) return out;
+  const std::string old_host = host_name();
+  out.log.push_back("\"" + it->name + "\" left");
+  members_.erase(it);
+
+  bool was_current = false;
+  for (int i = 0; i < static_cast<int>(seats_.size()); ++i) {
+    if (seats_[i].occupant == id) {
+      seats_[i].occupant.reset();
+      was_current = phase_ == Phase::playing && i == current_seat_;
+    }
+  }
+
+  if (phase_ == Phase::playing && !seated_human_connected()) {
+    out.log.push_back("no seated player is left: the game ends without highscores");
+    back_to_lobby(out, "RETURN_TO_LOBBY");
+    return out;
+  }
+  broadcast(out, lobby_update());
+  if (phase_ == Phase::playing) {
+    if (was_current) {
+      advance_turn(out);
+    } else if (host_name() != old_host) {
+      broadcast(out, game_update());
+    }
+  }
+  return out;
+}
+
+void Game::reset_dice() {
+  dice_.fill(0);
+  held_.fill(false);
+  rolls_left_ = kRollsPerTurn;
+}
+
+void Game::start_game(Outcome& out) {
+  seats_.clear();
+  for (const auto& m : members_) {
+    if (static_cast<int>(seats_.size()) == options_.max_players) break;
+    seats_.push_back({m.name, m.id, m.bot, {}});
+  }
+  phase_ = Phase::playing;
+  current_seat_ = 0;
+  reset_dice();
+  std::string names;
+  for (const auto& seat : seats_) names += (names.empty() ? "" : ", ") + seat.name;
+  out.log.push_back("game started: " + names);
+  broadcast(out, game_update());
+}
+
+// The next seat after the current one whose player is connected and has an
+// open category; the game is over when there is none.
+void Game::advance_turn(Outcome& out) {
+  const int n = static_cast<int>(seats_.size());
+  reset_dice();
+  for (int step = 1; step <= n; ++step) {
+    const int i = (current_seat_ + step) % n;
+    if (seats_[i].occupant && !sheet_complete(seats_[i].sheet)) {
+      current_seat_ = i;
+      broadcast(out, game_update());
+      return;
+    }
+  }
+  finish_game(out);
+}
+
+void Game::finish_game(Outcome& out) {
+  phase_ = Phase::over;
+  current_seat_ = -1;
+  reset_dice();
+
+  Json results = Json::object();
+  std::vector<FinalScore> finals;
+  for (const auto& seat : seats_) {
+    const SheetTotal t = sheet_total(seat.sheet);
+    results[seat.name] = Json{{"total", t.total}, {"upper", t.upper}, {"bonus", t.bonus}};
+    // A sheet left unfinished by a player who went away is no final total.
+    if (sheet_complete(seat.sheet)) finals.push_back({seat.name, t.total});
+  }
+  std::string summary;
+  for (const auto& [name, r] : results.items())
+    summary += (summary.empty() ? "" : ", ") + name + " " + std::to_string(r["total"].get<int>());
+  out.log.push_back("game over: " + summary);
+  if (!finals.empty()) {
+    if (scoreboard_.record_game(finals)) {
+      out.log.push_back("highscores written (" + std::to_string(finals.size()) + " entries)");
+    } else {
+      out.log.push_back("highscores could not be written");
+    }
+    highscores_ = scoreboard_.top();
+  }
+  broadcast(out, game_update());
+  broadcast(out, Json{{"type", "GAME_OVER"}, {"results", std::move(results)},
+                      {"highscores", highscores_json(highscores_)}});
+}
+
+void Game::back_to_lobby(Outcome& out, std::string_view type) {
+  phase_ = Phase::lobby;
+  seats_.clear();
+  current_seat_ = -1;
+  reset_dice();
+  broadcast(out, Json{{"type", type}});
+  broadcast(out, lobby_update());
+}
+
+Outcome Game::apply(ClientId id, const Json& message, Clock::time_point now) {
+  Outcome out;
+  Member* from = member(id);
+  if (!from) return out;
+  const auto ignore = [&](std::string_view why) {
+    out.log.push_back("ignored from \"" + from->name + "\": " + std::string(why));
+  };
+  if (!message.is_object() || !message.contains("action") || !message["action"].is_string()) {
+    ignore("not an action object");
+    return out;
+  }
+  const std::string action = message["action"].get<std::string>();
+  const bool is_host = host() == id;
+
+  if (action == "CHAT_MESSAGE") {
+    chat(*from, message, now, out);
+  } else if (action == "START_GAME") {
+    if (!is_host) return ignore("START_GAME from a player who is not host"), out;
+    if (phase_ == Phase::playing) return ignore("START_GAME while a game runs"), out;
+    start_game(out);
+  } else if (action == "RESTART_GAME") {
+    if (!is_host) return ignore("RESTART_GAME from a player who is not host"), out;
+    if (phase_ == Phase::lobby) return ignore("RESTART_GAME without a game"), out;
+    start_game(out);
+  } else if (action == "RETURN_TO_LOBBY") {
+    if (!is_host) return ignore("RETURN_TO_LOBBY from a player who is not host"), out;
+    if (phase_ != Phase::over) return ignore("RETURN_TO_LOBBY before the game is over"), out;
+    out.log.push_back("back to the lobby");
+    back_to_lobby(out, "RETURN_TO_LOBBY");
+  } else if (action == "END_GAME") {
+    if (!is_host) return ignore("END_GAME from a player who is not host"), out;
+    if (phase_ == Phase::lobby) return ignore("END_GAME without a game"), out;
+    out.log.push_back("game ended by the host");
+    back_to_lobby(out, "GAME_ENDED_BY_HOST");
+  } else if (action == "ROLL" || action == "TOGGLE_HOLD" || action == "SELECT_SCORE") {
+    play(id, action, message, out);
+  } else {
+    ignore("unknown action " + Json(action).dump());
+  }
+  return out;
+}
+
+void Game::chat(Member& from, const Json& message, Clock::time_point now, Outcome& out) {
+  const auto ignore = [&](std::string_view why) {
+    out.log.push_back("ignored chat from \"" + from.name + "\": " + std::string(why));
+  };
+  if (!message.contains("text") || !message["text"].is_string()) return ignore("no text");
+  const std::string raw = message["text"].get<std::string>();
+  const std::string text(wire::trim_unicode(raw));
+  if (text.empty()) return ignore("empty");
+  if (utf8_length(text) > kMaxChatLength) return ignore("longer than 500 characters");
+  auto& times = from.chat_times;
+  while (!times.empty() && now - times.front() >= std::chrono::seconds(1)) times.pop_front();
+  if (static_cast<int>(times.size()) >= kChatMessagesPerSecond) return ignore("more than 5 messages a second");
+  times.push_back(now);
+  broadcast(out, Json{{"type", "CHAT_MESSAGE"}, {"sender", from.name}, {"text", text}});
+}
+
+void Game::play(ClientId id, std::string_view action, const Json& message, Outcome& out) {
+  const std::string name = name_of(id);
+  const auto ignore = [&](std::string_view why) {
+    out.log.push_back("ignored " + std::string(action) + " from \"" + name + "\": " + std::string(why));
+  };
+  if (phase_ != Phase::playing) return ignore("no game runs");
+  if (current_player() != id) return ignore("not their turn");
+
+  if (action == "ROLL") {
+    if (rolls_left_ <= 0) return ignore("no rolls left");
+    std::uniform_int_distribution<int> die(1, 6);
+    for (int i = 0; i < kDiceCount; ++i)
+      if (!held_[i] || rolls_left_ == kRollsPerTurn) dice_[i] = die(rng_);
+    --rolls_left_;
+    broadcast(out, game_update());
+  } else if (action == "TOGGLE_HOLD") {
+    if (!message.contains("index") || !message["index"].is_number_integer()) return ignore("no integer index");
+    const auto index = message["index"].get<long long>();
+    if (index < 0 || index >= kDiceCount) return ignore("index out of range");
+    if (rolls_left_ == kRollsPerTurn) return ignore("nothing rolled yet");
+    if (rolls_left_ == 0) return ignore("no rolls left");
+    held_[index] = !held_[index];
+    broadcast(out, game_update());
+  } else {
+    if (!message.contains("category") || !message["category"].is_string()) return ignore("no category");
+    const std::string category = message["category"].get<std::string>();
+    const auto index = category_index(category);
+    if (!index) return ignore("unknown category");
+    if (rolls_left_ == kRollsPerTurn) return ignore("nothing rolled yet");
+    auto& sheet = seats_[current_seat_].sheet;
+    if (sheet[*index]) return ignore("category already filled");
+    sheet[*index] = calculate_category_score(category, dice_);
+    advance_turn(out);
+  }
+}
+
+}  // namespace wurlix::server

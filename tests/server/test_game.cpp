@@ -1,0 +1,515 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "game.hpp"
+#include "rules.hpp"
+
+namespace {
+
+using namespace wurlix::server;
+using wurlix::kCategories;
+
+class MemoryScoreboard : public Scoreboard {
+ public:
+  std::vector<Highscore> top() override {
+    std::vector<Highscore> sorted = entries;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Highscore& a, const Highscore& b) { return a.score > b.score; });
+    if (sorted.size() > kHighscoreListLength) sorted.resize(kHighscoreListLength);
+    return sorted;
+  }
+  bool record_game(const std::vector<FinalScore>& scores) override {
+    ++games;
+    for (const auto& s : scores) entries.push_back({s.name, s.total});
+    return true;
+  }
+  std::vector<Highscore> entries;
+  int games = 0;
+};
+
+Json action(const std::string& name) { return Json{{"action", name}}; }
+Json hold(Json index) { return Json{{"action", "TOGGLE_HOLD"}, {"index", std::move(index)}}; }
+Json select(Json category) { return Json{{"action", "SELECT_SCORE"}, {"category", std::move(category)}}; }
+Json chat(Json text) { return Json{{"action", "CHAT_MESSAGE"}, {"text", std::move(text)}}; }
+
+// "to:type" for every message, with "*" for a broadcast and the name otherwise.
+class GameFixture : public ::testing::Test {
+ protected:
+  void make(int max_players = 8, int bots = 0, std::uint64_t seed = 7) {
+    game = std::make_unique<Game>(GameOptions{max_players, bots, seed}, board);
+  }
+  void SetUp() override { make(); }
+
+  ClientId join(const std::string& name) {
+    Outcome out;
+    const ClientId id = game->join(name, out);
+    last = out;
+    return id;
+  }
+  Outcome& act(ClientId id, const Json& message) {
+    last = game->apply(id, message, now);
+    return last;
+  }
+  std::vector<std::string> kinds(const Outcome& out) const {
+    std::vector<std::string> result;
+    for (const auto& m : out.messages)
+      result.push_back((m.to ? game->name_of(*m.to) : std::string("*")) + ":" +
+                       m.message["type"].get<std::string>());
+    return result;
+  }
+  const Json& find(const Outcome& out, const std::string& type) {
+    for (const auto& m : out.messages)
+      if (m.message["type"] == type) return m.message;
+    ADD_FAILURE() << "no " << type;
+    static const Json none;
+    return none;
+  }
+  // Rolls once and enters the first open category of the current player.
+  void play_turn() {
+    const ClientId id = *game->current_player();
+    act(id, action("ROLL"));
+    const auto& sheet = *game->sheet_of(id);
+    const int open = static_cast<int>(std::find(sheet.begin(), sheet.end(), std::nullopt) - sheet.begin());
+    act(id, select(std::string(kCategories[open])));
+  }
+
+  MemoryScoreboard board;
+  std::unique_ptr<Game> game;
+  Outcome last;
+  Clock::time_point now{};
+};
+
+TEST_F(GameFixture, NamesAreUniqueAmongConnectedPlayers) {
+  make(8, 1);
+  const ClientId a = join("Anna");
+  const ClientId a2 = join("Anna");
+  join("Anna");
+  EXPECT_EQ(game->name_of(a2), "Anna 2");
+  EXPECT_EQ(game->name_of(join("Bot 1")), "Bot 1 2");
+  game->leave(a2);
+  EXPECT_EQ(game->name_of(join("Anna")), "Anna 2");
+  game->leave(a);
+  EXPECT_EQ(game->name_of(join("Anna")), "Anna");
+}
+
+TEST_F(GameFixture, JoinSendsWelcomeThenLobbyToEveryone) {
+  make(8, 2);
+  join("Anna");
+  const ClientId ben = join("Ben");
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"Ben:WELCOME", "*:LOBBY_UPDATE"}));
+  EXPECT_EQ(last.messages[0].to, ben);
+  EXPECT_EQ(last.messages[0].message, (Json{{"type", "WELCOME"}, {"assigned_name", "Ben"}}));
+  const Json& lobby = last.messages[1].message;
+  EXPECT_EQ(lobby["players"], (Json{"Bot 1", "Bot 2", "Anna", "Ben"}));
+  EXPECT_EQ(lobby["host"], "Anna");
+  EXPECT_TRUE(lobby["highscores"].is_array());
+}
+
+TEST_F(GameFixture, HostIsEarliestHumanAndHandsOver) {
+  make(8, 1);
+  EXPECT_FALSE(game->host().has_value());
+  const ClientId anna = join("Anna");
+  const ClientId ben = join("Ben");
+  join("Cleo");
+  EXPECT_EQ(game->host(), anna);
+  Outcome out = game->leave(anna);
+  EXPECT_EQ(kinds(out), (std::vector<std::string>{"*:LOBBY_UPDATE"}));
+  EXPECT_EQ(out.messages[0].message["host"], "Ben");
+
+  act(ben, action("START_GAME"));
+  out = game->leave(ben);  // not Ben's turn: the bot is first
+  EXPECT_EQ(kinds(out), (std::vector<std::string>{"*:LOBBY_UPDATE", "*:GAME_UPDATE"}));
+  EXPECT_EQ(out.messages[1].message["host"], "Cleo");
+}
+
+TEST_F(GameFixture, OnlyTheHostStartsAndSeatsFollowJoinOrder) {
+  make(2);
+  const ClientId anna = join("Anna");
+  const ClientId ben = join("Ben");
+  const ClientId cleo = join("Cleo");
+  act(ben, action("START_GAME"));
+  EXPECT_TRUE(last.messages.empty());
+  EXPECT_EQ(last.log.size(), 1u);
+  EXPECT_EQ(game->phase(), Phase::lobby);
+
+  act(anna, action("START_GAME"));
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_UPDATE"}));
+  const Json& update = last.messages[0].message;
+  EXPECT_EQ(update["dice_values"], (Json{0, 0, 0, 0, 0}));
+  EXPECT_EQ(update["dice_held"], (Json{false, false, false, false, false}));
+  EXPECT_EQ(update["rolls_left"], 3);
+  EXPECT_EQ(update["current_player"], "Anna");
+  EXPECT_EQ(update["host"], "Anna");
+  std::vector<std::string> seated;
+  for (const auto& [name, sheet] : update["scores"].items()) {
+    seated.push_back(name);
+    ASSERT_EQ(sheet.size(), 13u);
+    for (const auto category : kCategories) EXPECT_TRUE(sheet.at(std::string(category)).is_null());
+  }
+  EXPECT_EQ(seated, (std::vector<std::string>{"Anna", "Ben"}));
+  EXPECT_EQ(game->sheet_of(cleo), nullptr);
+}
+
+// Every row: a setup, then one action that must change nothing and send nothing.
+struct IgnoredCase {
+  const char* label;
+  int rolls_before;   // rolls the current player makes first (-1: no game started)
+  bool by_other;      // sent by the seated player whose turn it is not
+  Json message;
+};
+
+class IgnoredActionTest : public GameFixture, public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(IgnoredActionTest, ChangesNothing) {
+  const IgnoredCase& c = GetParam();
+  const ClientId anna = join("Anna");
+  const ClientId ben = join("Ben");
+  if (c.rolls_before >= 0) act(anna, action("START_GAME"));
+  for (int i = 0; i < c.rolls_before; ++i) act(anna, action("ROLL"));
+  if (c.rolls_before == 1) act(anna, select("Chance")), act(ben, action("ROLL")), act(ben, select("Chance"));
+  const Json before = game->game_update();
+  act(c.by_other ? ben : anna, c.message);
+  EXPECT_TRUE(last.messages.empty()) << kinds(last).front();
+  EXPECT_EQ(last.log.size(), 1u);
+  EXPECT_EQ(game->game_update(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IgnoredActionTest,
+    ::testing::Values(
+        IgnoredCase{"roll_out_of_turn", 0, true, action("ROLL")},
+        IgnoredCase{"roll_in_lobby", -1, false, action("ROLL")},
+        IgnoredCase{"roll_after_three", 3, false, action("ROLL")},
+        IgnoredCase{"hold_before_roll", 0, false, hold(1)},
+        IgnoredCase{"hold_after_last_roll", 3, false, hold(1)},
+        IgnoredCase{"hold_out_of_turn", 1, true, hold(1)},
+        IgnoredCase{"hold_index_5", 1, false, hold(5)},
+        IgnoredCase{"hold_index_negative", 1, false, hold(-1)},
+        IgnoredCase{"hold_index_string", 1, false, hold("2")},
+        IgnoredCase{"hold_index_float", 1, false, hold(2.0)},
+        IgnoredCase{"hold_index_bool", 1, false, hold(true)},
+        IgnoredCase{"hold_index_huge", 1, false, hold(18446744073709551615ull)},
+        IgnoredCase{"hold_without_index", 1, false, action("TOGGLE_HOLD")},
+        IgnoredCase{"score_before_roll", 0, false, select("Chance")},
+        IgnoredCase{"score_filled", 1, false, select("Chance")},
+        IgnoredCase{"score_unknown", 1, false, select("Yahtzee")},
+        IgnoredCase{"score_decomposed_umlaut", 1, false, select("Fu\xcc\x88nfer")},
+        IgnoredCase{"score_number", 1, false, select(4)},
+        IgnoredCase{"score_out_of_turn", 1, true, select("Einser")},
+        IgnoredCase{"unknown_action", 1, false, action("CHEAT")},
+        IgnoredCase{"lower_case_action", 1, false, action("roll")},
+        IgnoredCase{"action_not_string", 1, false, Json{{"action", 3}}},
+        IgnoredCase{"no_action", 1, false, Json{{"type", "ROLL"}}},
+        IgnoredCase{"array", 1, false, Json::array({"ROLL"})},
+        IgnoredCase{"number", 1, false, Json(42)},
+        IgnoredCase{"start_while_playing", 1, false, action("START_GAME")},
+        IgnoredCase{"restart_by_non_host", 1, true, action("RESTART_GAME")},
+        IgnoredCase{"end_by_non_host", 1, true, action("END_GAME")},
+        IgnoredCase{"return_while_playing", 1, false, action("RETURN_TO_LOBBY")},
+        IgnoredCase{"restart_in_lobby", -1, false, action("RESTART_GAME")},
+        IgnoredCase{"end_in_lobby", -1, false, action("END_GAME")},
+        IgnoredCase{"chat_without_text", -1, false, action("CHAT_MESSAGE")}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(GameFixture, RollHoldAndScoreFollowTheRules) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    make(8, 0, seed);
+    const ClientId anna = join("Anna");
+    const ClientId ben = join("Ben");
+    act(anna, action("START_GAME"));
+    act(anna, action("ROLL"));
+    EXPECT_EQ(game->rolls_left(), 2);
+    for (const int v : game->dice()) EXPECT_TRUE(v >= 1 && v <= 6) << v;
+
+    act(anna, hold(0));
+    act(anna, hold(3));
+    act(anna, hold(3));
+    act(anna, hold(4));
+    EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_UPDATE"}));
+    const auto before = game->dice();
+    act(anna, action("ROLL"));
+    const auto after = game->dice();
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[4], before[4]);
+    EXPECT_EQ(game->held(), (std::array<bool, 5>{true, false, false, false, true}));
+    EXPECT_EQ(game->rolls_left(), 1);
+
+    const std::string category(kCategories[seed % 13]);
+    const int expected = wurlix::calculate_category_score(category, after);
+    act(anna, select(category));
+    EXPECT_EQ(game->sheet_of(anna)->at(seed % 13), expected);
+    const Json& update = find(last, "GAME_UPDATE");
+    EXPECT_EQ(update["scores"]["Anna"][category], expected);
+    EXPECT_EQ(update["current_player"], "Ben");
+    EXPECT_EQ(update["dice_values"], (Json{0, 0, 0, 0, 0}));
+    EXPECT_EQ(update["dice_held"], (Json{false, false, false, false, false}));
+    EXPECT_EQ(update["rolls_left"], 3);
+    EXPECT_EQ(game->current_player(), ben);
+  }
+}
+
+TEST_F(GameFixture, DiceCoverEveryFaceEvenly) {
+  const ClientId anna = join("Anna");
+  act(anna, action("START_GAME"));
+  std::array<int, 7> counts{};
+  for (int turn = 0; turn < 13; ++turn) {
+    for (int r = 0; r < 3; ++r) {
+      act(anna, action("ROLL"));
+      for (const int v : game->dice()) ++counts[v];
+    }
+    play_turn();  // one more roll is refused, the category is entered
+  }
+  EXPECT_EQ(counts[0], 0);
+  for (int face = 1; face <= 6; ++face) EXPECT_GT(counts[face], 15) << face;  // 195 dice
+}
+
+struct TotalCase {
+  const char* label;
+  std::array<int, 13> sheet;
+  int upper, bonus, total;
+};
+
+class SheetTotalTest : public ::testing::TestWithParam<TotalCase> {};
+
+TEST_P(SheetTotalTest, AddsBonusFromSixtyThree) {
+  const TotalCase& c = GetParam();
+  Game::Sheet sheet;
+  for (int i = 0; i < 13; ++i) sheet[i] = c.sheet[i];
+  const SheetTotal t = sheet_total(sheet);
+  EXPECT_EQ(t.upper, c.upper);
+  EXPECT_EQ(t.bonus, c.bonus);
+  EXPECT_EQ(t.total, c.total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SheetTotalTest,
+    ::testing::Values(
+        TotalCase{"empty", {}, 0, 0, 0},
+        TotalCase{"upper_62", {3, 6, 9, 12, 15, 17, 0, 0, 0, 0, 0, 0, 0}, 62, 0, 62},
+        TotalCase{"upper_63", {3, 6, 9, 12, 15, 18, 0, 0, 0, 0, 0, 0, 0}, 63, 35, 98},
+        TotalCase{"upper_84_full", {4, 8, 12, 16, 20, 24, 30, 30, 25, 30, 40, 50, 30}, 84, 35, 354},
+        TotalCase{"lower_only", {0, 0, 0, 0, 0, 0, 20, 0, 25, 30, 40, 0, 21}, 0, 0, 136}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A scripted game with the given seed: every turn rolls three times holding
+// sixes, then enters the best open category. Returns every message sent.
+std::vector<std::string> transcript(std::uint64_t seed, MemoryScoreboard& board) {
+  Game game({8, 1, seed}, board);
+  Outcome out;
+  const ClientId anna = game.join("Anna", out);
+  game.join("Ben", out);
+  std::vector<std::string> lines;
+  auto run = [&](ClientId id, const Json& m) {
+    for (const auto& o : game.apply(id, m, {}).messages) lines.push_back(o.message.dump());
+  };
+  run(anna, action("START_GAME"));
+  while (game.phase() == Phase::playing) {
+    const ClientId id = *game.current_player();
+    for (int r = 0; r < 3; ++r) {
+      run(id, action("ROLL"));
+      for (int i = 0; i < 5; ++i)
+        if (r < 2 && (game.dice()[i] == 6) != game.held()[i]) run(id, hold(i));
+    }
+    int best = -1, best_score = -1;
+    for (int c = 0; c < 13; ++c) {
+      if ((*game.sheet_of(id))[c]) continue;
+      const int s = wurlix::category_score(c, game.dice());
+      if (s > best_score) best = c, best_score = s;
+    }
+    run(id, select(std::string(kCategories[best])));
+  }
+  return lines;
+}
+
+TEST(GameTranscript, SeededGamesAreReproducible) {
+  MemoryScoreboard a, b, c;
+  const auto first = transcript(11, a);
+  EXPECT_EQ(first, transcript(11, b));
+  EXPECT_NE(first, transcript(12, c));
+  EXPECT_EQ(a.games, 1);
+  EXPECT_EQ(a.entries.size(), 3u);
+}
+
+TEST_F(GameFixture, GameOverCarriesTotalsInTurnOrderAndHighscores) {
+  board.entries = {{"Alt", 1000}, {"Klein", 1}};
+  make(8, 1);
+  const ClientId anna = join("Anna");
+  join("Ben");
+  act(anna, action("START_GAME"));
+  std::vector<std::string> last_kinds;
+  for (int turn = 0; turn < 39; ++turn) {
+    ASSERT_EQ(game->phase(), Phase::playing);
+    play_turn();
+  }
+  EXPECT_EQ(game->phase(), Phase::over);
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_UPDATE", "*:GAME_OVER"}));
+  const Json& final_update = last.messages[0].message;
+  const Json& over = last.messages[1].message;
+  std::vector<std::string> order;
+  for (const auto& [name, result] : over["results"].items()) {
+    order.push_back(name);
+    int sum = 0, upper = 0;
+    for (int i = 0; i < 13; ++i) {
+      const int v = final_update["scores"][name][std::string(kCategories[i])].get<int>();
+      sum += v;
+      if (i < 6) upper += v;
+    }
+    const int bonus = upper >= 63 ? 35 : 0;
+    EXPECT_EQ(result["upper"], upper);
+    EXPECT_EQ(result["bonus"], bonus);
+    EXPECT_EQ(result["total"], sum + bonus);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Bot 1", "Anna", "Ben"}));
+  EXPECT_EQ(board.games, 1);
+  ASSERT_EQ(board.entries.size(), 5u);
+  EXPECT_EQ(over["highscores"], final_update["highscores"]);
+  EXPECT_EQ(over["highscores"][0]["name"], "Alt");
+  EXPECT_EQ(over["highscores"].size(), 5u);
+  EXPECT_EQ(over["highscores"].back()["name"], "Klein");
+
+  // Nothing more can be played; a newcomer sees the final table.
+  act(anna, action("ROLL"));
+  EXPECT_TRUE(last.messages.empty());
+  join("Cleo");
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"Cleo:WELCOME", "*:LOBBY_UPDATE", "Cleo:GAME_UPDATE"}));
+}
+
+TEST_F(GameFixture, RestartReturnAndEnd) {
+  const ClientId anna = join("Anna");
+  const ClientId ben = join("Ben");
+  act(anna, action("START_GAME"));
+  play_turn();
+  act(anna, action("RESTART_GAME"));
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_UPDATE"}));
+  EXPECT_FALSE(game->sheet_of(anna)->at(0).has_value());
+  EXPECT_EQ(game->current_player(), anna);
+
+  act(anna, action("END_GAME"));
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_ENDED_BY_HOST", "*:LOBBY_UPDATE"}));
+  EXPECT_EQ(game->phase(), Phase::lobby);
+
+  make(8, 0);
+  const ClientId solo = join("Solo");
+  act(solo, action("START_GAME"));
+  for (int i = 0; i < 13; ++i) play_turn();
+  ASSERT_EQ(game->phase(), Phase::over);
+  const ClientId late = join("Late");
+  act(solo, action("RESTART_GAME"));
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_UPDATE"}));
+  EXPECT_NE(game->sheet_of(late), nullptr);  // whoever is connected now plays
+  for (int i = 0; i < 26; ++i) play_turn();
+  act(late, action("RETURN_TO_LOBBY"));
+  EXPECT_TRUE(last.messages.empty());
+  act(solo, action("RETURN_TO_LOBBY"));
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:RETURN_TO_LOBBY", "*:LOBBY_UPDATE"}));
+  EXPECT_EQ(game->phase(), Phase::lobby);
+  (void)ben;
+}
+
+TEST_F(GameFixture, SpectatorGetsStateAndCannotPlay) {
+  make(1);
+  const ClientId anna = join("Anna");
+  act(anna, action("START_GAME"));
+  act(anna, action("ROLL"));
+  const ClientId zoe = join("Zoe");
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"Zoe:WELCOME", "*:LOBBY_UPDATE", "Zoe:GAME_UPDATE"}));
+  EXPECT_EQ(last.messages[2].message["rolls_left"], 2);
+  const Json before = game->game_update();
+  act(zoe, action("ROLL"));
+  act(zoe, select("Chance"));
+  EXPECT_EQ(game->game_update(), before);
+  act(zoe, chat("hallo"));
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:CHAT_MESSAGE"}));
+}
+
+TEST_F(GameFixture, CurrentPlayerLeavingPassesTheTurnAndKeepsTheSheet) {
+  const ClientId anna = join("Anna");
+  const ClientId ben = join("Ben");
+  const ClientId cleo = join("Cleo");
+  act(anna, action("START_GAME"));
+  play_turn();  // Anna
+  act(ben, action("ROLL"));
+  act(ben, select("Chance"));  // Ben
+  play_turn();  // Cleo
+  act(anna, action("ROLL"));
+  Outcome out = game->leave(anna);
+  EXPECT_EQ(kinds(out), (std::vector<std::string>{"*:LOBBY_UPDATE", "*:GAME_UPDATE"}));
+  const Json& update = out.messages[1].message;
+  EXPECT_EQ(update["current_player"], "Ben");
+  EXPECT_EQ(update["host"], "Ben");
+  EXPECT_EQ(update["rolls_left"], 3);
+  EXPECT_EQ(update["dice_values"], (Json{0, 0, 0, 0, 0}));
+  EXPECT_TRUE(update["scores"].contains("Anna"));
+  EXPECT_FALSE(update["scores"]["Anna"]["Einser"].is_null());
+
+  play_turn();  // Ben
+  play_turn();  // Cleo; Anna's empty seat is skipped
+  EXPECT_EQ(game->current_player(), ben);
+
+  const ClientId back = join("Anna");
+  EXPECT_EQ(game->name_of(back), "Anna");
+  EXPECT_EQ(game->sheet_of(back)->at(0).has_value(), true);
+  play_turn();  // Ben
+  play_turn();  // Cleo
+  EXPECT_EQ(game->current_player(), back);
+  (void)cleo;
+}
+
+TEST_F(GameFixture, GameEndsWithoutHighscoresWhenNoSeatedHumanRemains) {
+  make(2, 1);
+  const ClientId anna = join("Anna");
+  join("Zoe");  // watches: only two seats
+  act(anna, action("START_GAME"));
+  for (int i = 0; i < 5; ++i) play_turn();
+  Outcome out = game->leave(anna);
+  EXPECT_EQ(kinds(out), (std::vector<std::string>{"*:RETURN_TO_LOBBY", "*:LOBBY_UPDATE"}));
+  EXPECT_EQ(game->phase(), Phase::lobby);
+  EXPECT_EQ(board.games, 0);
+  EXPECT_EQ(out.messages[1].message["host"], "Zoe");
+}
+
+TEST_F(GameFixture, UnfinishedSheetOfALeaverIsNoHighscore) {
+  const ClientId anna = join("Anna");
+  const ClientId ben = join("Ben");
+  act(anna, action("START_GAME"));
+  play_turn();
+  game->leave(ben);
+  while (game->phase() == Phase::playing) play_turn();
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_UPDATE", "*:GAME_OVER"}));
+  EXPECT_TRUE(last.messages[1].message["results"].contains("Ben"));
+  ASSERT_EQ(board.entries.size(), 1u);
+  EXPECT_EQ(board.entries[0].name, "Anna");
+}
+
+TEST_F(GameFixture, ChatIsTrimmedLimitedAndRated) {
+  const ClientId anna = join("Anna");
+  act(anna, chat("  hallo \n"));
+  ASSERT_EQ(kinds(last), (std::vector<std::string>{"*:CHAT_MESSAGE"}));
+  EXPECT_EQ(last.messages[0].message, (Json{{"type", "CHAT_MESSAGE"}, {"sender", "Anna"}, {"text", "hallo"}}));
+
+  std::string longest;
+  for (int i = 0; i < 500; ++i) longest += "\xc3\xbc";
+  for (const Json& bad : {Json("   "), Json(""), Json(5), Json(nullptr), Json(longest + "x")}) {
+    act(anna, chat(bad));
+    EXPECT_TRUE(last.messages.empty()) << bad.dump();
+  }
+  now += std::chrono::seconds(5);
+  act(anna, chat(longest));
+  EXPECT_EQ(last.messages.size(), 1u);
+
+  now += std::chrono::seconds(5);
+  int sent = 0;
+  for (int i = 0; i < 8; ++i) sent += static_cast<int>(act(anna, chat("x")).messages.size());
+  EXPECT_EQ(sent, 5);
+  now += std::chrono::milliseconds(999);
+  EXPECT_TRUE(act(anna, chat("x")).messages.empty());
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(act(anna, chat("x")).messages.size(), 1u);
+  const ClientId ben = join("Ben");  // the limit is per client
+  EXPECT_EQ(act(ben, chat("y")).messages.size(), 1u);
+}
+
+}  // namespace
