@@ -18,9 +18,18 @@ ClientSoundManager::ClientSoundManager()
   AudioOutput::instance();
 }
 
-void ClientSoundManager::play_roll() { play_file(roll_file); }
-void ClientSoundManager::play_score() { play_file(score_file); }
-void ClientSoundManager::play_win() { play_file(win_file); }
+void ClientSoundManager::play_roll() {
+  if (on_cue) on_cue(Cue::roll);
+  play_file(roll_file);
+}
+void ClientSoundManager::play_score() {
+  if (on_cue) on_cue(Cue::score);
+  play_file(score_file);
+}
+void ClientSoundManager::play_win() {
+  if (on_cue) on_cue(Cue::win);
+  play_file(win_file);
+}
 
 void ClientSoundManager::play_file(const std::filesystem::path& file) {
   AudioOutput& output = AudioOutput::instance();
