@@ -50,14 +50,6 @@ class TestGameUpdate : public QObject {
                              game_update(kB, 1, "Anna"), game_update(kB, 1, "Anna", {}, {true, true}),
                              game_update(kB, 3, "Ben")}
         << ".rr.s";
-    QTest::newRow("absent dice forget the previous dice")
-        << std::vector<Json>{game_update(kA, 2, "Anna"),
-                             [] { Json u = game_update(kA, 3, "Ben"); u.erase("dice_values"); return u; }(),
-                             game_update(kB, 2, "Ben")}
-        << ".s.";
-    QTest::newRow("empty dice list forgets too")
-        << std::vector<Json>{game_update(kA, 2, "Anna"), game_update({}, 2, "Anna"), game_update(kB, 2, "Anna")}
-        << "...";
     QTest::newRow("a new game is compared with the last update of the old one")
         << std::vector<Json>{game_update(kA, 1, "Anna"), other("RETURN_TO_LOBBY"), game_update(kB, 2, "Anna")}
         << "..r";
@@ -170,22 +162,33 @@ class TestGameUpdate : public QObject {
     QVERIFY(!client.gui.game_over_win || !client.gui.game_over_win->isVisible());
   }
 
-  // Fields of the wrong type read as their defaults instead of throwing out
-  // of the event loop.
-  void malformed_fields_are_survived() {
+  // An update with a field of the wrong type, or without its dice, is
+  // ignored as a whole: nothing of the previous state changes.
+  void malformed_updates_are_ignored_whole() {
     Client client;
-    Json update = game_update(kA, 2, "Anna");
-    client.gui.handle_network_message(update);
-    update["dice_values"] = "six";
-    update["dice_held"] = Json{{"0", true}};
-    update["rolls_left"] = "two";
-    update["current_player"] = 5;
-    update["scores"] = Json::array({1, 2});
-    update["highscores"] = Json::object();
-    client.gui.handle_network_message(update);
-    QCOMPARE(client.gui.prev_dice_values, std::vector<int>{});
-    QCOMPARE(client.gui.highscores, Json::array());
-    QCOMPARE(client.gui.dice_canvases[0]->value(), 0);
+    const Json good = game_update(kA, 2, "Anna");
+    client.gui.handle_network_message(good);
+    std::vector<Json> bad;
+    for (const char* key : {"dice_values", "dice_held", "rolls_left", "current_player", "scores"}) {
+      Json u = game_update(kB, 3, "Ben");
+      u.erase(key);
+      bad.push_back(u);
+    }
+    Json u = game_update(kB, 3, "Ben");
+    u["dice_values"] = "six";
+    bad.push_back(u);
+    bad.push_back(game_update({}, 3, "Ben"));
+    u = game_update(kB, 3, "Ben");
+    u["highscores"] = Json::object();
+    bad.push_back(u);
+    for (const Json& update : bad) {
+      client.cues.clear();
+      client.gui.handle_network_message(update);
+      QVERIFY(client.cues.empty());
+      QCOMPARE(client.gui.game_data, good);
+      QCOMPARE(client.gui.prev_dice_values, kA);
+      QCOMPARE(client.gui.dice_canvases[0]->value(), kA[0]);
+    }
   }
 };
 
