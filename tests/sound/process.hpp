@@ -117,23 +117,33 @@ class Process {
     }
   }
 
-  // Reads piped stdout until `line` arrives or `timeout` passes.
-  bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
+  // Reads piped stdout until `done(all output so far)` or `timeout` passes.
+  template <typename Done>
+  bool wait_for_output(Done done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     fcntl(stdout_fd_, F_SETFL, fcntl(stdout_fd_, F_GETFL) | O_NONBLOCK);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!done(stdout_text_)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       char buffer[256];
       const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
       if (n > 0) {
         stdout_text_.append(buffer, static_cast<size_t>(n));
-        if (stdout_text_.find(line + "\n") != std::string::npos) return true;
       } else if (n == 0) {
-        return false;
+        return done(stdout_text_);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    return false;
+    return true;
+  }
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
+    return wait_for_output(
+        [&](const std::string& out) { return out.find(line + "\n") != std::string::npos; }, timeout);
+  }
+  // All of piped stdout, read to its end; call after wait().
+  const std::string& piped_stdout() {
+    wait_for_output([](const std::string&) { return false; }, std::chrono::seconds(5));
+    return stdout_text_;
   }
 
   // The exit code, or nullopt if the child did not end within `timeout`
@@ -158,7 +168,6 @@ class Process {
   }
 
   void signal(int number) { kill(pid_, number); }
-  const std::string& piped_stdout() const { return stdout_text_; }
 
  private:
   pid_t pid_ = -1;

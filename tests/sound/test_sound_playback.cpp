@@ -153,12 +153,39 @@ class Recording {
       std::this_thread::sleep_for(10ms);
     }
   }
-  std::vector<int16_t> stop() {
-    parec_->signal(SIGINT);
-    parec_->wait(5s);
+  std::vector<int16_t> samples() const {
     const std::string bytes = read_text(file_);
     return samples_of(bytes, 0, bytes.size());
   }
+  std::vector<int16_t> stop() {
+    parec_->signal(SIGINT);
+    parec_->wait(5s);
+    return samples();
+  }
+  // Waits until sound has been heard for `seconds`.
+  bool wait_heard_for(double seconds) const {
+    return wait_until([&](const Sound& heard, size_t) { return heard.active_seconds >= seconds; });
+  }
+  // Waits until sound was heard and has been followed by half a second of silence.
+  bool wait_sound_ended() const {
+    return wait_until([](const Sound& heard, size_t total) {
+      return heard.active_end > 0 && total - heard.active_end >= kRate / 2;
+    });
+  }
+
+ private:
+  template <typename Done>
+  bool wait_until(Done done) const {
+    // Generous: the sanitizer build on a busy machine can be slow to start a sound.
+    for (int i = 0; i < 400; ++i) {
+      const std::vector<int16_t> now = samples();
+      if (done(measure(now), now.size())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ public:
 
  private:
   TempDir dir_;
@@ -166,10 +193,43 @@ class Recording {
   std::unique_ptr<Process> parec_;
 };
 
-struct ToolRun {
-  std::optional<int> exit_code;
-  std::string out;
-  std::string err;
+// wurlix_sound_tool running the given steps, with stdin and stdout piped so
+// that the test can hold it at "mark" / "wait" steps.
+class Tool {
+ public:
+  Tool(const std::vector<std::string>& steps, const fs::path& cwd,
+       std::map<std::string, std::optional<std::string>> env)
+      : err_(dir_.path() / "err") {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    Process::Options options;
+    options.cwd = cwd;
+    options.env = std::move(env);
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.stderr_file = err_;
+    process_ = std::make_unique<Process>(argv, options);
+  }
+  // Waits until the tool has printed `count` marks in all.
+  bool reached_mark(int count = 1) {
+    return process_->wait_for_output(
+        [count](const std::string& out) {
+          int marks = 0;
+          for (size_t at = out.find("mark\n"); at != std::string::npos; at = out.find("mark\n", at + 1)) ++marks;
+          return marks >= count;
+        },
+        30s);
+  }
+  void go_on() { process_->write_line("go"); }
+  std::optional<int> finish() { return process_->wait(30s); }
+  // Everything the tool printed: only what its steps asked for. After finish().
+  std::string out() { return process_->piped_stdout(); }
+  std::string err() const { return read_text(err_); }
+
+ private:
+  TempDir dir_;
+  fs::path err_;
+  std::unique_ptr<Process> process_;
 };
 
 // A working directory holding the client's sound folder, or not.
@@ -186,25 +246,7 @@ class SoundPlayback : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(pulse_->ready()) << "PulseAudio did not start:\n" << pulse_->log(); }
 
-  ToolRun run_tool(const std::vector<std::string>& steps, const fs::path& cwd,
-                   std::map<std::string, std::optional<std::string>> env) {
-    std::vector<std::string> argv{kTool};
-    argv.insert(argv.end(), steps.begin(), steps.end());
-    Process::Options options;
-    options.cwd = cwd;
-    options.env = std::move(env);
-    options.stdout_file = output_.path() / "out";
-    options.stderr_file = output_.path() / "err";
-    Process tool(argv, options);
-    ToolRun run;
-    run.exit_code = tool.wait(30s);
-    run.out = read_text(output_.path() / "out");
-    run.err = read_text(output_.path() / "err");
-    return run;
-  }
-
   static PulseServer* pulse_;
-  TempDir output_;
   TempDir cwd_;
 };
 PulseServer* SoundPlayback::pulse_ = nullptr;
@@ -223,14 +265,15 @@ TEST_P(WholeCue, ArrivesWholeAtTheSink) {
   ASSERT_GT(expected.active_seconds, 0.2);
 
   Recording recording(*pulse_);
-  const int wait_ms = static_cast<int>(expected.active_seconds * 1000) + 700;
-  const ToolRun run =
-      run_tool({"has_sound", step, "sleep:" + std::to_string(wait_ms)}, cwd_.path(), pulse_->env());
+  Tool tool({"has_sound", step, "mark", "wait"}, cwd_.path(), pulse_->env());
+  ASSERT_TRUE(tool.reached_mark());
+  EXPECT_TRUE(recording.wait_sound_ended());
+  tool.go_on();
+  EXPECT_EQ(tool.finish(), 0);
   const Sound recorded = measure(recording.stop());
 
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "HAS_SOUND=1\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tool.out(), "HAS_SOUND=1\nmark\n");
+  EXPECT_EQ(tool.err(), "");
   std::printf("%s: recorded %.3f s of %.3f s, energy ratio %.3f\n", file, recorded.active_seconds,
               expected.active_seconds, recorded.energy / expected.energy);
   EXPECT_GE(recorded.active_seconds, 0.95 * expected.active_seconds);
@@ -249,53 +292,58 @@ TEST_F(SoundPlayback, NewCueReplacesThePlayingOne) {
   const Sound score = measure(read_wav(kAssets / "score.wav"));
 
   Recording recording(*pulse_);
-  const ToolRun run = run_tool({"win", "sleep:600", "score", "sleep:1000"}, cwd_.path(), pulse_->env());
+  Tool tool({"win", "mark", "wait", "score", "mark", "wait"}, cwd_.path(), pulse_->env());
+  ASSERT_TRUE(tool.reached_mark(1));
+  ASSERT_TRUE(recording.wait_heard_for(0.4));
+  tool.go_on();
+  ASSERT_TRUE(tool.reached_mark(2));
+  EXPECT_TRUE(recording.wait_sound_ended());
+  tool.go_on();
+  EXPECT_EQ(tool.finish(), 0);
   const std::vector<int16_t> samples = recording.stop();
   const Sound recorded = measure(samples);
 
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tool.err(), "");
   // The recording ends with the whole score chime alone, and win was heard
   // before it but cut short: played on, it would fill all of its 2 s.
   const auto score_samples = static_cast<size_t>(score.active_seconds * kRate);
   ASSERT_GT(recorded.active_end, score_samples);
   const double tail = energy_of(samples, recorded.active_end - score_samples, recorded.active_end);
   EXPECT_NEAR(tail / score.energy, 1.0, 0.2);
-  EXPECT_GT(recorded.active_seconds, score.active_seconds + 0.2);
+  EXPECT_GT(recorded.active_seconds, score.active_seconds + 0.3);
   EXPECT_LT(recorded.active_seconds, 0.75 * win.active_seconds);
 }
 
 TEST_F(SoundPlayback, MissingFolderIsSilent) {
   Recording recording(*pulse_);
-  const ToolRun run = run_tool({"roll", "score", "win", "sleep:700"}, cwd_.path(), pulse_->env());
+  Tool tool({"has_sound", "roll", "score", "win", "sleep:1000"}, cwd_.path(), pulse_->env());
+  EXPECT_EQ(tool.finish(), 0);
   const Sound recorded = measure(recording.stop());
 
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
+  // The output was there: only the missing files kept the cues silent.
+  EXPECT_EQ(tool.out(), "HAS_SOUND=1\n");
+  EXPECT_EQ(tool.err(), "");
   EXPECT_LE(recorded.peak, kSilenceThreshold);
 }
 
 TEST_F(SoundPlayback, FileAddedAfterStartIsPlayed) {
   const Sound roll = measure(read_wav(kAssets / "roll.wav"));
   Recording recording(*pulse_);
-  std::vector<std::string> argv{kTool, "roll", "sleep:300", "mark", "wait", "roll", "sleep:1500"};
-  Process::Options options;
-  options.cwd = cwd_.path();
-  options.env = pulse_->env();
-  options.pipe_stdin = true;
-  options.pipe_stdout = true;
-  options.stderr_file = output_.path() / "err";
-  Process tool(argv, options);
-  ASSERT_TRUE(tool.wait_for_line("mark", 10s));
+  Tool tool({"has_sound", "roll", "sleep:300", "mark", "wait", "roll", "mark", "wait"}, cwd_.path(),
+            pulse_->env());
+  ASSERT_TRUE(tool.reached_mark(1));
   copy_sounds_into(cwd_.path());
-  tool.write_line("go");
-  EXPECT_EQ(tool.wait(30s), 0);
+  tool.go_on();
+  ASSERT_TRUE(tool.reached_mark(2));
+  EXPECT_TRUE(recording.wait_sound_ended());
+  tool.go_on();
+  EXPECT_EQ(tool.finish(), 0);
   const Sound recorded = measure(recording.stop());
 
-  EXPECT_EQ(read_text(output_.path() / "err"), "");
+  EXPECT_EQ(tool.err(), "");
   // Exactly one roll: the second call, made after the file appeared.
   EXPECT_GE(recorded.active_seconds, 0.95 * roll.active_seconds);
+  EXPECT_LE(recorded.active_seconds, 1.05 * roll.active_seconds + 0.05);
   EXPECT_NEAR(recorded.energy / roll.energy, 1.0, 0.2);
 }
 
@@ -317,12 +365,12 @@ TEST_P(NoDevice, SilentAndQuiet) {
   }
 
   Recording recording(*pulse_);
-  const ToolRun run = run_tool({"has_sound", "roll", "score", "win", "sleep:500"}, cwd_.path(), env);
+  Tool tool({"has_sound", "roll", "score", "win", "sleep:500"}, cwd_.path(), env);
+  EXPECT_EQ(tool.finish(), 0);
   const Sound recorded = measure(recording.stop());
 
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "HAS_SOUND=0\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tool.out(), "HAS_SOUND=0\n");
+  EXPECT_EQ(tool.err(), "");
   EXPECT_LE(recorded.peak, kSilenceThreshold);
   // SDL's disk driver would have written its output file here.
   EXPECT_FALSE(fs::exists(cwd_.path() / "sdlaudio.raw"));
