@@ -20,12 +20,12 @@ namespace {
 
 using ui::FontStyle;
 
-// A plain frame with a background colour. The rule names the frame alone, so
-// it does not override the colours of widgets placed inside it.
+// A plain frame with a background colour; children without colours of their
+// own take this background.
 QFrame* make_frame(QWidget* parent, const QString& name, const QColor& background) {
   auto* frame = new QFrame(parent);
   frame->setObjectName(name);
-  frame->setStyleSheet(QString("QFrame#%1 { background-color: %2; }").arg(name, background.name()));
+  ui::fill_background(frame, background);
   return frame;
 }
 
