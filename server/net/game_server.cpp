@@ -87,15 +87,26 @@ void GameServer::read(QTcpSocket* socket) {
         auto line = s.splitter.take_line();
         if (!line) break;
         if (line->size() > kMaxLineBytes) {
-          close_later(s, "line longer than 64 KiB");
+          refuse_long_line(s);
           break;
         }
         handle_line(s, *line);
       }
-      if (s.splitter.pending_bytes() > kMaxLineBytes) close_later(s, "line longer than 64 KiB");
+      if (s.splitter.pending_bytes() > kMaxLineBytes) refuse_long_line(s);
     }
   }
   finish_closes();
+}
+
+void GameServer::refuse_long_line(Session& s) {
+  if (!s.id) {
+    // Still the name line: the client hears why, as for any refused name.
+    const NameCheck check = check_name(std::string(kMaxNameLength + 1, 'x'));
+    send(s, wire::write_line(error_message(check.error)));
+    close_later(s, "name line longer than 64 KiB", /*graceful=*/true);
+    return;
+  }
+  close_later(s, "line longer than 64 KiB");
 }
 
 void GameServer::handle_line(Session& s, const std::string& line) {
@@ -152,6 +163,9 @@ void GameServer::dispatch(const Outcome& outcome) {
 void GameServer::send(Session& s, const std::string& line) {
   if (s.closing) return;
   s.socket->write(line.data(), static_cast<qint64>(line.size()));
+  // Qt hands data to the kernel only between events; before judging a client
+  // slow, give the kernel what it takes now.
+  if (s.socket->bytesToWrite() > kMaxUnsentBytes) s.socket->flush();
   if (s.socket->bytesToWrite() > kMaxUnsentBytes) close_later(s, "more than 1 MiB of output unsent");
 }
 

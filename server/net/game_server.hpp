@@ -62,6 +62,7 @@ class GameServer : public QObject {
   void accept_connections();
   void read(QTcpSocket* socket);
   void handle_line(Session& s, const std::string& line);
+  void refuse_long_line(Session& s);
   void dispatch(const Outcome& outcome);
   void send(Session& s, const std::string& line);
   // Marks a session for closing; the work is done by finish_closes at the end
