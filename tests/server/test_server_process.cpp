@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -261,6 +263,89 @@ TEST(ServerLimits, HundredClientsVanishingAtRandomMomentsChangeNothingElse) {
   EXPECT_EQ((*update)["current_player"], "Gastgeber");
   EXPECT_EQ((*update)["scores"].size(), 1u);
   EXPECT_TRUE(chat_round_trip(host, host, "allein"));
+}
+
+}  // namespace
+
+namespace {
+
+// Plays Anna's turns (roll once, enter the first open category) against one
+// bot until GAME_OVER; returns that message.
+std::optional<Json> play_against_bot(LineClient& anna) {
+  anna.send(action("START_GAME"));
+  std::vector<std::string> open{"Einser", "Zweier", "Dreier", "Vierer", "F\u00fcnfer", "Sechser", "Dreierpasch",
+                                "Viererpasch", "Full House", "Kleine Stra\u00dfe", "Gro\u00dfe Stra\u00dfe",
+                                "Wurlix", "Chance"};
+  while (auto m = anna.next(20s)) {
+    if ((*m)["type"] == "GAME_OVER") return m;
+    if ((*m)["type"] != "GAME_UPDATE" || (*m)["current_player"] != "Anna") continue;
+    if ((*m)["rolls_left"] == 3) {
+      anna.send(action("ROLL"));
+    } else if (!open.empty()) {
+      anna.send(Json{{"action", "SELECT_SCORE"}, {"category", open.front()}});
+      open.erase(open.begin());
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ServerHighscores, SurviveARestart) {
+  char dir[] = "/tmp/wurlix-hs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/data/highscores.sqlite3";  // the directory is created
+  const std::vector<std::string> args{"--highscores", path, "--bots", "1", "--bot-delay-ms", "0",
+                                      "--bot-level", "easy", "--seed", "3"};
+  Json first_highscores;
+  {
+    ServerProcess server(args);
+    LineClient anna(server.port());
+    anna.join("Anna");
+    auto over = play_against_bot(anna);
+    ASSERT_TRUE(over.has_value());
+    ASSERT_EQ((*over)["results"].size(), 2u);
+    first_highscores = (*over)["highscores"];
+    ASSERT_EQ(first_highscores.size(), 2u);
+    EXPECT_TRUE(server.log_contains("highscores written"));
+  }
+  ServerProcess again(args);
+  LineClient ben(again.port());
+  ben.join("Ben");
+  auto lobby = ben.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+  EXPECT_EQ((*lobby)["highscores"], first_highscores);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerHighscores, ForeignFileStopsTheServerAndStaysUntouched) {
+  char dir[] = "/tmp/wurlix-hs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/notes.txt";
+  const std::string content = "Das ist keine Highscore-Datei.\n";
+  std::ofstream(path) << content;
+  std::string log;
+  const auto code = run_server({"--highscores", path, "--port", "0", "--bind", "127.0.0.1"}, &log);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(log.find(path), std::string::npos) << log;
+  EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  std::ifstream in(path);
+  std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, content);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerOptions, RejectsBadValuesWithoutStarting) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--bots", "8"}, {"--bots", "3", "--max-players", "3"}, {"--bot-level", "genius"},
+           {"--port", "70000"}, {"--bind", "nirgendwo"}, {"--max-players", "0"}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--highscores", ":memory:"});
+    std::string log;
+    const auto code = run_server(all, &log);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0) << args[0];
+    EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
