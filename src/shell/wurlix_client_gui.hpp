@@ -28,6 +28,7 @@ namespace wurlix {
 
 class Connection;
 class DieCanvas;
+class MessageMailbox;
 
 using Json = nlohmann::ordered_json;
 
@@ -129,10 +130,13 @@ class WurlixClientGUI {
   void handle_lobby_update(const Json& msg);
   void handle_game_update(const Json& msg);  // shell/game_update.cpp
   void drain_held_messages();
+  // Cuts off the current connection's receiver and shuts the connection down.
+  void close_connection();  // net/client/client_connection.cpp
 
   QObject context_;
   int open_boxes_ = 0;
   std::deque<Json> held_messages_;
+  std::shared_ptr<MessageMailbox> mailbox_;  // of the current connection's receiver
 
   friend class WurlixClientGUITest;
 };

@@ -11,8 +11,8 @@ ClientSoundManager::ClientSoundManager()
       score_file(sounds_dir / "score.wav"),
       win_file(sounds_dir / "win.wav") {}
 
-void ClientSoundManager::play_roll() {}
-void ClientSoundManager::play_score() {}
-void ClientSoundManager::play_win() {}
+void ClientSoundManager::play_roll() { if (on_cue) on_cue(Cue::roll); }
+void ClientSoundManager::play_score() { if (on_cue) on_cue(Cue::score); }
+void ClientSoundManager::play_win() { if (on_cue) on_cue(Cue::win); }
 
 }  // namespace wurlix

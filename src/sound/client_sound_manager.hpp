@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 namespace wurlix {
 
@@ -16,6 +17,10 @@ class ClientSoundManager {
   std::filesystem::path roll_file;
   std::filesystem::path score_file;
   std::filesystem::path win_file;
+
+  // Told of every cue asked for, whether or not it sounds; tests observe cues here.
+  enum class Cue { roll, score, win };
+  std::function<void(Cue)> on_cue;
 };
 
 }  // namespace wurlix

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+class QObject;
+
+namespace wurlix {
+
+class Connection;
+
+// The one thing a receiver thread shares with the UI thread. It carries each
+// parsed message onto the event loop of `context` and hands it to `deliver`
+// there. close() (UI thread) cuts it off: after it returns nothing more is
+// posted, and messages already queued are dropped when they come up, so a
+// replaced connection's late messages never reach the controller.
+class MessageMailbox : public std::enable_shared_from_this<MessageMailbox> {
+ public:
+  using Deliver = std::function<void(nlohmann::ordered_json)>;
+
+  MessageMailbox(QObject* context, Deliver deliver);
+
+  void post(nlohmann::ordered_json msg);  // any thread
+  void close();                           // UI thread
+  bool is_open();
+
+ private:
+  void deliver_now(nlohmann::ordered_json msg);  // UI thread
+
+  std::mutex mutex_;
+  QObject* context_;       // null once closed; guarded by mutex_
+  const Deliver deliver_;  // called without the lock: it may open a modal box
+};
+
+// The receiver loop: reads `connection` 1024 bytes at a time, cuts lines,
+// decodes them and posts every message to `mailbox`. Ends silently when the
+// peer closes, on a receive error, on invalid UTF-8 or invalid JSON.
+void listen_to_server(std::shared_ptr<Connection> connection, std::shared_ptr<MessageMailbox> mailbox);
+
+// Runs listen_to_server on a detached thread: it never holds the program open.
+void start_receiver(std::shared_ptr<Connection> connection, std::shared_ptr<MessageMailbox> mailbox);
+
+}  // namespace wurlix

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QColor>
+#include <QPointF>
+#include <QWidget>
+#include <vector>
+
+namespace wurlix {
+
+// One 60 x 60 die of the game table. It keeps only its latest drawing (face
+// colour, pip colour, pip centres), so every new drawing replaces the last.
+class DieCanvas : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kSize = 60;
+
+  DieCanvas(const QColor& background, QWidget* parent = nullptr);
+
+  // Replaces the drawing with a face of `value` (blank outside 1..6).
+  void show_face(int value, bool held, const QColor& face, const QColor& pips);
+
+  // What the latest drawing shows.
+  int value() const { return value_; }
+  bool held() const { return held_; }
+
+  // Pip centres of a value in canvas pixels; none for a value outside 1..6.
+  static std::vector<QPointF> pip_centres(int value);
+
+ signals:
+  // The left mouse button went down on the die.
+  void pressed();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  QColor background_;
+  QColor face_;
+  QColor pips_;
+  int value_ = 0;
+  bool held_ = false;
+  bool drawn_ = false;
+};
+
+}  // namespace wurlix

@@ -1,0 +1,235 @@
+// The connection to the server: handshake, framing of received lines, sends,
+// failures, a second connect, and closing the window while connected.
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTest>
+#include <QTextEdit>
+
+#include <netdb.h>
+
+#include "client_harness.hpp"
+#include "modal_boxes.hpp"
+
+using wurlix::Json;
+using wurlix::testing::BoxAnswerer;
+using wurlix::testing::ClientHarness;
+
+class TestConnection : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void handshake_data();
+  void handshake();
+  void received_lines_data();
+  void received_lines();
+  void action_bytes();
+  void connect_failure_data();
+  void connect_failure();
+  void send_after_server_closed();
+  void second_connect_closes_the_first();
+  void closing_the_window_while_connected();
+};
+
+void TestConnection::handshake_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("address");
+  QTest::addColumn<QByteArray>("line");
+  QTest::addColumn<QString>("stored");
+  QTest::newRow("default name") << "Spieler 1" << "127.0.0.1" << QByteArray("Spieler 1\n") << "Spieler 1";
+  QTest::newRow("blanks trimmed") << "  Anna \t" << " 127.0.0.1  " << QByteArray("Anna\n") << "Anna";
+  QTest::newRow("empty") << "" << "127.0.0.1" << QByteArray("Spieler\n") << "Spieler";
+  QTest::newRow("blank") << "   " << "127.0.0.1" << QByteArray("Spieler\n") << "Spieler";
+  QTest::newRow("utf-8") << QString::fromUtf8("Jörg 🎲") << "127.0.0.1" << QByteArray("J\xc3\xb6rg \xf0\x9f\x8e\xb2\n")
+                         << QString::fromUtf8("Jörg 🎲");
+  QTest::newRow("host name") << "Bea" << "localhost" << QByteArray("Bea\n") << "Bea";
+}
+
+void TestConnection::handshake() {
+  QFETCH(QString, typed);
+  QFETCH(QString, address);
+  QFETCH(QByteArray, line);
+  QFETCH(QString, stored);
+  ClientHarness h;
+  QVERIFY(h.connect(typed, address));
+  QVERIFY(h.server.wait_for_received(line));
+  QCOMPARE(QString::fromStdString(h.gui->my_name), stored);
+  QVERIFY(h.gui->lobby_frame);
+  QVERIFY(!h.gui->ip_entry);
+}
+
+void TestConnection::received_lines_data() {
+  QTest::addColumn<QList<QByteArray>>("chunks");  // written one after another
+  QTest::addColumn<bool>("server_closes");
+  QTest::addColumn<QString>("chat");  // what the chat view shows in the end
+
+  const QByteArray a = R"({"type": "CHAT_MESSAGE", "sender": "A", "text": "eins"})";
+  const QByteArray b = R"({"type": "CHAT_MESSAGE", "sender": "B", "text": "zwei"})";
+  const QByteArray umlaut = "{\"type\": \"CHAT_MESSAGE\", \"sender\": \"C\", \"text\": \"F\xc3\xbcnf\"}\n";
+  const int cut = umlaut.indexOf('\xc3') + 1;  // inside the two bytes of ü
+
+  QTest::newRow("two in one read") << QList<QByteArray>{a + "\n" + b + "\n"} << false << "A: eins\nB: zwei\n";
+  QTest::newRow("split mid character") << QList<QByteArray>{umlaut.left(cut), umlaut.mid(cut)} << false
+                                       << QString::fromUtf8("C: Fünf\n");
+  QTest::newRow("split in three") << QList<QByteArray>{a.left(5), a.mid(5, 20), a.mid(25) + "\n"} << false
+                                  << "A: eins\n";
+  QTest::newRow("blank lines and CRLF") << QList<QByteArray>{"\n   \n\t\r\n" + a + "\r\n \n" + b + "\n"} << false
+                                        << "A: eins\nB: zwei\n";
+  QTest::newRow("unicode blanks around") << QList<QByteArray>{"\xc2\xa0" + a + "\xe3\x80\x80\n"} << false
+                                         << "A: eins\n";
+  QTest::newRow("not an object changes nothing") << QList<QByteArray>{"[1, 2]\n42\n\"x\"\n" + a + "\n"} << false
+                                                 << "A: eins\n";
+  QTest::newRow("unknown type changes nothing")
+      << QList<QByteArray>{R"({"type": "NOPE", "sender": "X"})" "\n{}\n" + a + "\n"} << false << "A: eins\n";
+  QTest::newRow("tail without newline dropped at close") << QList<QByteArray>{a + "\n" + b} << true << "A: eins\n";
+  QTest::newRow("bad utf-8 ends the receiver")
+      << QList<QByteArray>{a + "\n\xff\xfe\n" + b + "\n"} << false << "A: eins\n";
+  QTest::newRow("bad json ends the receiver") << QList<QByteArray>{a + "\n{\"type\": \n" + b + "\n"} << false
+                                              << "A: eins\n";
+}
+
+void TestConnection::received_lines() {
+  QFETCH(QList<QByteArray>, chunks);
+  QFETCH(bool, server_closes);
+  QFETCH(QString, chat);
+  ClientHarness h;
+  QVERIFY(h.connect());
+  for (const QByteArray& chunk : chunks) {
+    h.server.send(chunk);
+    QTest::qWait(30);  // lets each chunk arrive in its own read
+  }
+  if (server_closes) h.server.close_client();
+  QTRY_COMPARE_WITH_TIMEOUT(h.chat_text(), chat, 5000);
+  QTest::qWait(200);  // nothing further turns up
+  QCOMPARE(h.chat_text(), chat);
+}
+
+void TestConnection::action_bytes() {
+  ClientHarness h;
+  QVERIFY(h.connect("Ute"));
+  h.gui->send_action(Json{{"action", "SELECT_SCORE"}, {"category", "Fünfer"}});
+  h.gui->send_action(Json{{"action", "TOGGLE_HOLD"}, {"index", 2}});
+  h.gui->send_start_game();
+  QVERIFY(h.server.wait_for_received("Ute\n"
+                                     "{\"action\": \"SELECT_SCORE\", \"category\": \"F\\u00fcnfer\"}\n"
+                                     "{\"action\": \"TOGGLE_HOLD\", \"index\": 2}\n"
+                                     "{\"action\": \"START_GAME\"}\n"));
+}
+
+void TestConnection::connect_failure_data() {
+  QTest::addColumn<QString>("address");
+  QTest::addColumn<QStringList>("descriptions");  // any of these, as the platform words it
+
+  QTest::newRow("refused") << "127.0.0.1" << QStringList{std::strerror(ECONNREFUSED)};
+  QTest::newRow("unknown host") << "no-such-host.invalid"
+                                << QStringList{gai_strerror(EAI_NONAME), gai_strerror(EAI_AGAIN),
+                                               gai_strerror(EAI_FAIL)};
+}
+
+void TestConnection::connect_failure() {
+  QFETCH(QString, address);
+  QFETCH(QStringList, descriptions);
+  ClientHarness h;
+  {
+    QTcpServer closed;  // a port that was free a moment ago and now refuses
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    wurlix::WurlixClientGUI::server_port = closed.serverPort();
+  }
+  BoxAnswerer boxes;
+  h.gui->name_entry->setText("  Nora ");
+  h.gui->ip_entry->setText(address);
+  QTest::mouseClick(h.root.findChild<QPushButton*>("connect_button"), Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 10000);
+  QCOMPARE(boxes.titles.front(), "Verbindungsfehler");
+  QCOMPARE(boxes.icons.front(), QMessageBox::Critical);
+  const QString prefix = "Konnte nicht verbinden: ";
+  QVERIFY2(boxes.texts.front().startsWith(prefix), qPrintable(boxes.texts.front()));
+  QVERIFY2(descriptions.contains(boxes.texts.front().mid(prefix.size())), qPrintable(boxes.texts.front()));
+  // The connect screen stays, with what was typed; the name was taken anyway.
+  QVERIFY(h.gui->ip_entry);
+  QCOMPARE(h.gui->ip_entry->text(), address);
+  QVERIFY(!h.gui->lobby_frame);
+  QCOMPARE(h.gui->my_name, "Nora");
+}
+
+void TestConnection::send_after_server_closed() {
+  ClientHarness h;
+  QVERIFY(h.connect());
+  h.server.close_client();
+  QTRY_VERIFY(h.server.peer_closed());
+
+  std::ostringstream out;
+  std::streambuf* const saved = std::cout.rdbuf(out.rdbuf());
+  // The first send after a close may still be accepted by the kernel; the
+  // peer's reset makes a later one fail.
+  const bool failed = QTest::qWaitFor(
+      [&] {
+        h.gui->send_action(Json{{"action", "ROLL"}});
+        return out.str().find("Sende-Fehler") != std::string::npos;
+      },
+      5000);
+  std::cout.rdbuf(saved);
+  QVERIFY(failed);
+  const std::string printed = out.str();
+  const std::string expected_a = std::string("Sende-Fehler: ") + std::strerror(EPIPE) + "\n";
+  const std::string expected_b = std::string("Sende-Fehler: ") + std::strerror(ECONNRESET) + "\n";
+  QVERIFY2(printed == expected_a || printed == expected_b, printed.c_str());
+  QVERIFY(h.gui->lobby_frame);  // nothing else happens
+}
+
+void TestConnection::second_connect_closes_the_first() {
+  ClientHarness h;
+  QVERIFY(h.connect("Erster"));
+  // A message the first receiver has posted but the UI has not yet taken up.
+  h.send_line(R"({"type": "CHAT_MESSAGE", "sender": "alt", "text": "spaet"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  h.gui->show_connect_screen();
+  h.gui->name_entry->setText("Zweiter");
+  h.gui->ip_entry->setText("127.0.0.1");
+  h.gui->connect_to_server();
+  QVERIFY(h.gui->lobby_frame);
+  QTRY_COMPARE(h.server.connection_count(), 2);
+  QTRY_VERIFY(h.server.peer_closed(0));
+  QVERIFY(h.server.wait_for_received("Zweiter\n", 1));
+
+  // The new connection's lines all arrive, in order, none read by the old receiver.
+  for (int i = 0; i < 5; ++i) h.send_line(R"({"type": "CHAT_MESSAGE", "sender": "neu", "text": ")" + QByteArray::number(i) + "\"}");
+  QTRY_COMPARE(h.chat_text(), "neu: 0\nneu: 1\nneu: 2\nneu: 3\nneu: 4\n");
+  h.gui->send_start_game();
+  QVERIFY(h.server.wait_for_received("Zweiter\n{\"action\": \"START_GAME\"}\n", 1));
+  QCOMPARE(h.server.received(0), "Erster\n");
+}
+
+void TestConnection::closing_the_window_while_connected() {
+  wurlix::testing::FakeServer server;
+  QTimer flood;  // keeps the receiver posting while the window closes
+  QObject::connect(&flood, &QTimer::timeout, &server, [&] {
+    if (server.connection_count() == 0) return;
+    QByteArray burst;
+    for (int i = 0; i < 5; ++i) burst += R"({"type": "CHAT_MESSAGE", "sender": "s", "text": "flut"})" "\n";
+    server.send(burst);
+  });
+  flood.start(5);
+
+  QProcess probe;
+  probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  probe.start(WURLIX_CLOSE_PROBE, {QString::number(server.port())});
+  QVERIFY(probe.waitForStarted(5000));
+  QTRY_VERIFY_WITH_TIMEOUT(probe.state() == QProcess::NotRunning, 20000);
+  QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(probe.exitCode(), 0);
+  QCOMPARE(probe.readAllStandardOutput(), "connected\nclosed\n");
+  QVERIFY(server.connection_count() == 1);
+  QTRY_VERIFY(server.peer_closed());
+}
+
+QTEST_MAIN(TestConnection)
+#include "tst_connection.moc"

@@ -1,0 +1,143 @@
+// The roll animation: random faces on the free dice for ten steps 40 ms
+// apart, held dice still, roll button off, then the real state.
+#include <array>
+#include <set>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include "game_fixture.hpp"
+
+using namespace wurlix;
+using namespace wurlix::test;
+
+namespace {
+
+struct Face {
+  int value;
+  bool held;
+  bool operator==(const Face&) const = default;
+};
+
+std::array<Face, 5> faces(const WurlixClientGUI& gui) {
+  std::array<Face, 5> f{};
+  for (int i = 0; i < 5; ++i) f[i] = {gui.dice_canvases[i]->value(), gui.dice_canvases[i]->held()};
+  return f;
+}
+
+}  // namespace
+
+class TestGameAnimation : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void roll_animates_then_settles() {
+    Client client;
+    client.gui.handle_network_message(game_update({4, 4, 1, 2, 3}, 2, "Anna", {}, {true, false, false, true, false}));
+    QElapsedTimer clock;
+    clock.start();
+    // Die 4 ends blank, so any face on it during the roll comes from the animation.
+    client.gui.handle_network_message(game_update({4, 6, 2, 2, 0}, 1, "Anna", {}, {true, false, false, true, false}));
+    QVERIFY(client.gui.is_animating);
+    QVERIFY(!client.gui.roll_btn->isEnabled());
+    // No refresh yet: the roll button still shows the previous rolls.
+    QCOMPARE(client.gui.roll_btn->text(), QString("Würfeln (2 übrig)"));
+
+    std::set<int> free_faces;
+    while (client.gui.is_animating && clock.elapsed() < 3000) {
+      const auto f = faces(client.gui);
+      QCOMPARE(f[0], (Face{4, true}));
+      QCOMPARE(f[3], (Face{2, true}));
+      for (int i : {1, 2, 4}) {
+        QVERIFY(!f[i].held);
+        QVERIFY(f[i].value >= 1 && f[i].value <= 6);
+        free_faces.insert(f[i].value);
+      }
+      QVERIFY(!client.gui.roll_btn->isEnabled());
+      QTest::qWait(5);
+    }
+    QVERIFY(!client.gui.is_animating);
+    // Ten frames, the first at once and then one every 40 ms.
+    QVERIFY2(clock.elapsed() >= 350, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(free_faces.size() > 1);
+
+    const std::array<Face, 5> settled{{{4, true}, {6, false}, {2, false}, {2, true}, {0, false}}};
+    QCOMPARE(faces(client.gui), settled);
+    QCOMPARE(client.gui.roll_btn->text(), QString("Würfeln (1 übrig)"));
+    QVERIFY(client.gui.roll_btn->isEnabled());
+    QCOMPARE(client.gui.score_buttons["Zweier"]->text(), QString("+4"));
+  }
+
+  // An update that brings no new roll while the dice roll is stored but not
+  // shown; the remaining frames already draw its held dice.
+  void update_during_the_roll_waits_for_its_end() {
+    Client client;
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
+    client.gui.handle_network_message(game_update({5, 5, 1, 2, 3}, 2, "Anna"));
+    QVERIFY(client.gui.is_animating);
+    client.gui.handle_network_message(game_update({5, 5, 1, 2, 3}, 2, "Anna", {}, {true, true}));
+    QVERIFY(client.gui.is_animating);
+    QTRY_VERIFY_WITH_TIMEOUT(client.gui.dice_canvases[0]->held() && client.gui.dice_canvases[1]->held(), 1000);
+    QVERIFY(client.gui.is_animating);
+    QCOMPARE(client.gui.roll_btn->text(), QString("Würfeln (3 übrig)"));
+    QTRY_VERIFY_WITH_TIMEOUT(!client.gui.is_animating, 3000);
+    QCOMPARE(client.gui.roll_btn->text(), QString("Würfeln (2 übrig)"));
+    QCOMPARE(faces(client.gui)[1], (Face{5, true}));
+    QCOMPARE(faces(client.gui)[2], (Face{1, false}));
+  }
+
+  // A second roll during the first: both chains run to their end and the
+  // last refresh shows the second roll.
+  void overlapping_rolls() {
+    Client client;
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
+    client.gui.handle_network_message(game_update({1, 1, 1, 1, 1}, 2, "Anna"));
+    QTest::qWait(100);
+    QVERIFY(client.gui.is_animating);
+    QElapsedTimer clock;
+    clock.start();
+    client.gui.handle_network_message(game_update({6, 5, 4, 3, 2}, 1, "Anna"));
+    QTRY_VERIFY_WITH_TIMEOUT(!client.gui.is_animating && clock.elapsed() > 200, 3000);
+    QVERIFY2(clock.elapsed() >= 350, qPrintable(QString::number(clock.elapsed())));
+    const std::array<Face, 5> settled{{{6, false}, {5, false}, {4, false}, {3, false}, {2, false}}};
+    QCOMPARE(faces(client.gui), settled);
+    QCOMPARE(client.gui.roll_btn->text(), QString("Würfeln (1 übrig)"));
+    // No chain is left to draw over the settled dice.
+    QTest::qWait(100);
+    QCOMPARE(faces(client.gui), settled);
+  }
+
+  void screen_change_stops_the_roll() {
+    Client client;
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
+    client.gui.handle_network_message(game_update({3, 3, 3, 3, 3}, 2, "Anna"));
+    QVERIFY(client.gui.is_animating);
+    client.gui.handle_network_message(Json{{"type", "RETURN_TO_LOBBY"}});
+    QVERIFY(!client.gui.dice_canvases[0]);
+    QTRY_VERIFY_WITH_TIMEOUT(!client.gui.is_animating, 1000);
+
+    // The next game's first update builds and refreshes its table normally.
+    client.gui.handle_network_message(game_update({3, 3, 3, 3, 3}, 3, "Ben"));
+    QVERIFY(!client.gui.is_animating);
+    QCOMPARE(client.gui.turn_label->text(), QString("Am Zug: Ben"));
+    QCOMPARE(faces(client.gui)[0], (Face{3, false}));
+    QTest::qWait(100);
+    QCOMPARE(faces(client.gui)[0], (Face{3, false}));
+  }
+
+  // Nothing but an animation disables the roll button while it is my turn
+  // with rolls left.
+  void roll_button_is_off_only_while_rolling() {
+    Client client;
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
+    QVERIFY(client.gui.roll_btn->isEnabled());
+    client.gui.handle_network_message(game_update({1, 2, 3, 4, 6}, 2, "Anna"));
+    QVERIFY(!client.gui.roll_btn->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(client.gui.roll_btn->isEnabled(), 3000);
+  }
+};
+
+QTEST_MAIN(TestGameAnimation)
+#include "tst_game_animation.moc"

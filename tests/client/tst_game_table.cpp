@@ -1,0 +1,302 @@
+// The game table as the player sees it: what the first update builds, and
+// how every later update refreshes turn label, roll button, category buttons
+// and live standings.
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include "game_fixture.hpp"
+#include "rules.hpp"
+
+using namespace wurlix;
+using namespace wurlix::test;
+
+namespace {
+
+const QColor kBg("#1e1e2e");
+const QColor kCardBg("#252538");
+const QColor kAccent("#89b4fa");
+const QColor kGreen("#a6e3a1");
+const QColor kYellow("#f9e2af");
+const QColor kText("#cdd6f4");
+const QColor kActiveRow("#2e2e42");
+
+QColor colour_of(QChar code) {
+  switch (code.unicode()) {
+    case 'g': return kGreen;
+    case 'y': return kYellow;
+    default: return kAccent;
+  }
+}
+
+QStringList texts_of(const QList<QWidget*>& widgets) {
+  QStringList texts;
+  for (QWidget* w : widgets) {
+    if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+    if (auto* button = qobject_cast<QPushButton*>(w)) texts << button->text();
+  }
+  return texts;
+}
+
+}  // namespace
+
+class TestGameTable : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void header_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::newRow("host") << "Anna" << QStringList{"🏆 Highscores", "🔄 Neu Starten", "❌ Beenden"};
+    QTest::newRow("guest") << "Ben" << QStringList{"🏆 Highscores"};
+  }
+
+  void header() {
+    QFETCH(QString, host);
+    QFETCH(QStringList, buttons);
+    Client client;
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna", {}, {}, host.toStdString()));
+    QCOMPARE(client.find<QLabel>("title_label")->text(), QString("WURLIX (Du: Anna)"));
+    QWidget* header = client.find<QWidget>("header");
+    QStringList seen;
+    for (auto* button : header->findChildren<QPushButton*>()) seen << button->text();
+    QCOMPARE(seen, buttons);
+    // Left to right: title, turn label, then the buttons.
+    int x = client.find<QLabel>("title_label")->geometry().right();
+    QVERIFY(client.find<QLabel>("turn_label")->geometry().left() > x);
+    x = client.find<QLabel>("turn_label")->geometry().right();
+    for (auto* button : header->findChildren<QPushButton*>()) {
+      QVERIFY(button->geometry().left() > x);
+      x = button->geometry().right();
+    }
+  }
+
+  void fonts_data() {
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<int>("points");
+    QTest::addColumn<bool>("bold");
+    QTest::newRow("title") << "title_label" << 18 << true;
+    QTest::newRow("turn label") << "turn_label" << 13 << true;
+    QTest::newRow("highscores") << "highscores_button" << 9 << true;
+    QTest::newRow("restart") << "restart_button" << 9 << true;
+    QTest::newRow("end") << "end_button" << 9 << true;
+    QTest::newRow("roll") << "roll_button" << 13 << true;
+    QTest::newRow("standings heading") << "standings_heading" << 12 << true;
+    QTest::newRow("category label") << "category_label" << 10 << false;
+    QTest::newRow("category button") << "score_button:Chance" << 10 << true;
+  }
+
+  void fonts() {
+    QFETCH(QString, object);
+    QFETCH(int, points);
+    QFETCH(bool, bold);
+    Client client;
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
+    QWidget* widget = client.find<QWidget>(object);
+    QVERIFY(widget);
+    QCOMPARE(widget->font().family(), QString("Helvetica"));
+    QCOMPARE(widget->font().pointSize(), points);
+    QCOMPARE(widget->font().bold(), bold);
+  }
+
+  void layout() {
+    Client client;
+    client.gui.handle_network_message(game_update({1, 2, 3, 4, 5}, 2, "Anna"));
+    const QRect window = client.root.rect();
+
+    // Five 60 x 60 dice, numbered left to right, in one row.
+    for (int i = 0; i < 5; ++i) {
+      DieCanvas* die = client.gui.dice_canvases[i];
+      QCOMPARE(die->objectName(), QString("die_%1").arg(i));
+      QCOMPARE(die->size(), QSize(60, 60));
+      if (i > 0) {
+        DieCanvas* previous = client.gui.dice_canvases[i - 1];
+        QCOMPARE(die->mapTo(&client.root, QPoint()).x() - previous->mapTo(&client.root, QPoint()).x(), 70);
+        QCOMPARE(die->mapTo(&client.root, QPoint()).y(), previous->mapTo(&client.root, QPoint()).y());
+      }
+    }
+    // The dice card is 20 px taller than the dice.
+    QCOMPARE(client.find<QFrame>("dice_card")->height(), 80);
+
+    // The thirteen categories from top to bottom, in score-sheet order.
+    QStringList labels;
+    int y = -1;
+    for (auto* row : client.find<QWidget>("score_sheet")->findChildren<QFrame*>("category_row")) {
+      auto* label = row->findChild<QLabel*>("category_label");
+      labels << label->text();
+      QVERIFY(row->mapTo(&client.root, QPoint()).y() > y);
+      y = row->mapTo(&client.root, QPoint()).y();
+    }
+    QStringList expected;
+    for (auto name : kCategories) expected << QString::fromUtf8(name.data(), name.size());
+    QCOMPARE(labels, expected);
+    QCOMPARE(client.gui.score_buttons.size(), size_t{13});
+
+    // Nothing is cut off by the window: every label and button lies inside it
+    // and gets at least the height its text needs.
+    for (QWidget* w : client.find<QWidget>("game_table")->findChildren<QWidget*>()) {
+      if (!qobject_cast<QLabel*>(w) && !qobject_cast<QPushButton*>(w)) continue;
+      const QRect r(w->mapTo(&client.root, QPoint()), w->size());
+      QVERIFY2(window.contains(r), qPrintable(w->objectName()));
+      QVERIFY2(w->height() >= w->minimumSizeHint().height(), qPrintable(w->objectName()));
+    }
+
+    // Score sheet on the right of the left panel, roll button below the dice.
+    QVERIFY(client.find<QWidget>("score_sheet")->x() >= client.find<QWidget>("left_panel")->geometry().right() + 10);
+    QVERIFY(client.gui.roll_btn->y() >= client.find<QFrame>("dice_card")->geometry().bottom() + 15);
+  }
+
+  // `texts`, `enabled` and `colours` describe the thirteen category buttons in
+  // order: enabled 1/0; colour g(reen), y(ellow), a(ccent).
+  void refresh_data() {
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<int>("rolls_left");
+    QTest::addColumn<QString>("my_sheet");
+    QTest::addColumn<QString>("turn_text");
+    QTest::addColumn<QColor>("turn_colour");
+    QTest::addColumn<QString>("roll_text");
+    QTest::addColumn<bool>("roll_enabled");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QString>("enabled");
+    QTest::addColumn<QString>("colours");
+
+    const QStringList dashes(13, "-");
+    QTest::newRow("my turn, nothing rolled")
+        << "Anna" << 3 << "{}" << "Am Zug: Du!" << kGreen << "Würfeln (3 übrig)" << true << dashes
+        << "0000000000000" << "aaaaaaaaaaaaa";
+    // Dice 2 3 4 5 6: a small and a large straight.
+    QTest::newRow("my turn, no rolls left")
+        << "Anna" << 0 << "{}" << "Am Zug: Du!" << kGreen << "Würfeln (0 übrig)" << false
+        << QStringList{"+0", "+2", "+3", "+4", "+5", "+6", "+0", "+0", "+0", "+30", "+40", "+0", "+20"}
+        << "1111111111111" << "yyyyyyyyyyyyy";
+    QTest::newRow("my turn, filled categories stay")
+        << "Anna" << 2 << R"({"Einser": 3, "Zweier": 0, "Dreier": null, "Chance": 22})" << "Am Zug: Du!"
+        << kGreen << "Würfeln (2 übrig)" << true
+        << QStringList{"3", "0", "+3", "+4", "+5", "+6", "+0", "+0", "+0", "+30", "+40", "+0", "22"}
+        << "0011111111110" << "ggyyyyyyyyyyg";
+    QTest::newRow("someone else's turn")
+        << "Ben" << 1 << R"({"Wurlix": 50})" << "Am Zug: Ben" << kYellow << "Würfeln (1 übrig)" << false
+        << QStringList{"-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "50", "-"} << "0000000000000"
+        << "aaaaaaaaaaaga";
+  }
+
+  void refresh() {
+    QFETCH(QString, current);
+    QFETCH(int, rolls_left);
+    QFETCH(QString, my_sheet);
+    QFETCH(QString, turn_text);
+    QFETCH(QColor, turn_colour);
+    QFETCH(QString, roll_text);
+    QFETCH(bool, roll_enabled);
+    QFETCH(QStringList, texts);
+    QFETCH(QString, enabled);
+    QFETCH(QString, colours);
+
+    Client client;
+    const Json scores{{"Anna", Json::parse(my_sheet.toStdString())}, {"Ben", Json::object()}};
+    client.gui.handle_network_message(game_update({2, 3, 4, 5, 6}, rolls_left, current.toStdString(), scores));
+
+    auto* turn = client.find<QLabel>("turn_label");
+    QCOMPARE(turn->text(), turn_text);
+    QVERIFY(has_pixel(snapshot(turn), turn_colour));
+    QCOMPARE(client.gui.roll_btn->text(), roll_text);
+    QCOMPARE(client.gui.roll_btn->isEnabled(), roll_enabled);
+
+    for (int i = 0; i < kCategoryCount; ++i) {
+      const QString name = QString::fromUtf8(kCategories[i].data(), kCategories[i].size());
+      auto* button = client.find<QPushButton>("score_button:" + name);
+      QVERIFY(button);
+      QCOMPARE(button->text(), texts[i]);
+      QCOMPARE(button->isEnabled(), enabled[i] == '1');
+      // The text colour shows whether or not the button is enabled.
+      const QImage image = snapshot(button);
+      QVERIFY2(has_pixel(image, colour_of(colours[i])), qPrintable(name));
+      const QColor background = colours[i] == 'g' ? kCardBg : kBg;
+      QCOMPARE(image.pixelColor(0, 0), background);
+    }
+  }
+
+  void dice_follow_the_update() {
+    Client client;
+    client.gui.handle_network_message(
+        game_update({6, 0, 3, 1, 2}, 1, "Anna", {}, {true, false, false, true, false}));
+    const int values[] = {6, 0, 3, 1, 2};
+    const bool held[] = {true, false, false, true, false};
+    for (int i = 0; i < 5; ++i) {
+      QCOMPARE(client.gui.dice_canvases[i]->value(), values[i]);
+      QCOMPARE(client.gui.dice_canvases[i]->held(), held[i]);
+    }
+    QCOMPARE(snapshot(client.gui.dice_canvases[0]).pixelColor(30, 10), QColor("#f38ba8"));
+    QCOMPARE(snapshot(client.gui.dice_canvases[1]).pixelColor(30, 10), QColor("#ffffff"));
+  }
+
+  // Rows: players in the order of `scores`; the current player's row marked.
+  void standings_data() {
+    QTest::addColumn<QString>("scores");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("totals");
+    QTest::addColumn<int>("active");
+
+    QTest::newRow("my turn")
+        << R"({"Anna": {"Einser": 3, "Chance": 20}, "Ben": {"Wurlix": 50}})" << "Anna"
+        << QStringList{"🎲 Anna (Du)", "   Ben"} << QStringList{"23 Pkt.", "50 Pkt."} << 0;
+    QTest::newRow("order of the message, not of names")
+        << R"({"Zoe": {}, "Anna": {"Einser": null}, "Ben": {"Dreier": 9, "Vierer": null}})" << "Ben"
+        << QStringList{"   Zoe", "   Anna (Du)", "🎲 Ben"} << QStringList{"0 Pkt.", "0 Pkt.", "9 Pkt."} << 2;
+    QTest::newRow("current player without a sheet")
+        << R"({"Anna": {}, "Ben": {}})" << "Carl" << QStringList{"   Anna (Du)", "   Ben"}
+        << QStringList{"0 Pkt.", "0 Pkt."} << -1;
+    QTest::newRow("four players")
+        << R"({"Anna": {"Full House": 25}, "Ben": {}, "Carl": {"Einser": 1, "Zweier": 4}, "Dora": {"Chance": 0}})"
+        << "Carl" << QStringList{"   Anna (Du)", "   Ben", "🎲 Carl", "   Dora"}
+        << QStringList{"25 Pkt.", "0 Pkt.", "5 Pkt.", "0 Pkt."} << 2;
+  }
+
+  void standings() {
+    QFETCH(QString, scores);
+    QFETCH(QString, current);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, totals);
+    QFETCH(int, active);
+
+    Client client;
+    // A first update with other rows, so the refresh must replace them.
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "X", Json{{"X", {}}, {"Y", {}}, {"Z", {}}}));
+    client.gui.handle_network_message(
+        game_update({0, 0, 0, 0, 0}, 3, current.toStdString(), Json::parse(scores.toStdString())));
+
+    const auto rows =
+        client.gui.leaderboard_container->findChildren<QFrame*>("standings_row", Qt::FindDirectChildrenOnly);
+    QCOMPARE(rows.size(), names.size());
+    for (int i = 0; i < rows.size(); ++i) {
+      auto* name = rows[i]->findChild<QLabel*>("standings_name");
+      auto* total = rows[i]->findChild<QLabel*>("standings_total");
+      QCOMPARE(name->text(), names[i]);
+      QCOMPARE(total->text(), totals[i]);
+      QCOMPARE(name->font().bold(), i == active);
+      QVERIFY(total->font().bold());
+      const QImage image = snapshot(rows[i]);
+      QCOMPARE(image.pixelColor(1, 1), i == active ? kActiveRow : kCardBg);
+      QVERIFY(has_pixel(image, i == active ? kGreen : kText));
+      // Rows are stacked top to bottom in message order.
+      if (i > 0) QVERIFY(rows[i]->y() > rows[i - 1]->y());
+    }
+  }
+
+  void updates_keep_the_table_and_its_standings_current() {
+    Client client;
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
+    const Json scores{{"Anna", {{"Chance", 17}}}, {"Ben", Json::object()}};
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Ben", scores));
+    const auto rows = client.gui.leaderboard_container->findChildren<QFrame*>("standings_row");
+    QCOMPARE(texts_of({rows[0]->findChild<QLabel*>("standings_name"), rows[0]->findChild<QLabel*>("standings_total")}),
+             (QStringList{"   Anna (Du)", "17 Pkt."}));
+    QCOMPARE(client.gui.score_buttons["Chance"]->text(), QString("17"));
+    QCOMPARE(client.gui.turn_label->text(), QString("Am Zug: Ben"));
+  }
+};
+
+QTEST_MAIN(TestGameTable)
+#include "tst_game_table.moc"
