@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -60,6 +61,8 @@ QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
   view->setFont(ui::font(9));
   view->setReadOnly(true);
   view->setFrameShape(QFrame::NoFrame);
+  view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // scrolled by wheel and by new lines
+  view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   view->setLineWrapMode(QTextEdit::WidgetWidth);
   view->setWordWrapMode(QTextOption::WordWrap);
   view->setStyleSheet(QString("QTextEdit { color: %1; background-color: %2; border: none; }").arg(text.name(), bg.name()));
@@ -115,7 +118,8 @@ void WurlixClientGUI::display_chat_message(const QString& sender, const QString&
   cursor.insertText(sender + ": ", bold);
   cursor.insertText(text + "\n", normal);
   chat_display->setTextCursor(cursor);
-  chat_display->ensureCursorVisible();
+  QScrollBar* bar = chat_display->verticalScrollBar();
+  bar->setValue(bar->maximum());
 }
 
 }  // namespace wurlix

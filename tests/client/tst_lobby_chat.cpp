@@ -1,0 +1,322 @@
+// The window, the connect and lobby screens, the chat panel, and the modal
+// boxes of server messages, driven through a scripted server.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTcpServer>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+
+#include "client_harness.hpp"
+#include "gui_access.hpp"
+#include "modal_boxes.hpp"
+
+using wurlix::Json;
+using wurlix::WurlixClientGUITest;
+using wurlix::testing::BoxAnswerer;
+using wurlix::testing::ClientHarness;
+
+namespace {
+
+QString lobby_text(const ClientHarness& h) {
+  return h.gui->lobby_list_label ? h.gui->lobby_list_label->text() : QString("<gone>");
+}
+
+}  // namespace
+
+class TestLobbyChat : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void window_and_connect_screen();
+  void lobby_update_data();
+  void lobby_update();
+  void start_button();
+  void chat_send_data();
+  void chat_send();
+  void chat_receive();
+  void chat_is_per_panel_and_read_only();
+  void error_box_then_connect_screen();
+  void game_ended_box_then_lobby();
+  void messages_wait_while_a_box_is_open();
+  void a_drained_box_stops_the_draining();
+};
+
+void TestLobbyChat::window_and_connect_screen() {
+  ClientHarness h;
+  QCOMPARE(h.root.windowTitle(), "Wurlix Network Deluxe");
+  QCOMPARE(h.root.size(), QSize(1000, 850));
+  QCOMPARE(h.root.minimumSize(), QSize(1000, 850));
+  QCOMPARE(h.root.maximumSize(), QSize(1000, 850));
+  QVERIFY(h.gui->ip_entry && h.gui->name_entry);
+  QCOMPARE(h.gui->ip_entry->text(), WURLIX_DEFAULT_SERVER_HOST);
+  QCOMPARE(h.gui->name_entry->text(), "Spieler 1");
+
+  // Shown again, the form is filled afresh.
+  h.gui->name_entry->setText("x");
+  h.gui->ip_entry->setText("y");
+  h.gui->show_connect_screen();
+  QCOMPARE(h.gui->ip_entry->text(), WURLIX_DEFAULT_SERVER_HOST);
+  QCOMPARE(h.gui->name_entry->text(), "Spieler 1");
+  QCOMPARE(h.root.findChildren<QLineEdit*>().size(), 2);  // the old screen is gone
+}
+
+void TestLobbyChat::lobby_update_data() {
+  QTest::addColumn<QByteArray>("line");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<bool>("is_host");
+
+  QTest::newRow("me as host") << QByteArray(R"({"type": "LOBBY_UPDATE", "players": ["Ida", "Bo"], "host": "Ida"})")
+                              << QString::fromUtf8("Verbundene Spieler:\n• Ida (Host)\n• Bo") << true;
+  QTest::newRow("someone else hosts")
+      << QByteArray(R"({"type": "LOBBY_UPDATE", "players": ["Bo", "Ida"], "host": "Bo"})")
+      << QString::fromUtf8("Verbundene Spieler:\n• Bo (Host)\n• Ida") << false;
+  QTest::newRow("no host") << QByteArray(R"({"type": "LOBBY_UPDATE", "players": ["Ida"]})")
+                           << QString::fromUtf8("Verbundene Spieler:\n• Ida") << false;
+  QTest::newRow("empty players") << QByteArray(R"({"type": "LOBBY_UPDATE", "players": [], "host": "Ida"})")
+                                 << "Verbundene Spieler:\n" << true;
+  QTest::newRow("players absent") << QByteArray(R"({"type": "LOBBY_UPDATE"})") << "Verbundene Spieler:\n" << false;
+  QTest::newRow("host only") << QByteArray(R"({"type": "LOBBY_UPDATE", "players": ["Ida"], "host": "Ida"})")
+                             << QString::fromUtf8("Verbundene Spieler:\n• Ida (Host)") << true;
+  QTest::newRow("markup shown as typed")
+      << QByteArray(R"({"type": "LOBBY_UPDATE", "players": ["<b>X</b>"], "host": "Bo"})")
+      << QString::fromUtf8("Verbundene Spieler:\n• <b>X</b>") << false;
+}
+
+void TestLobbyChat::lobby_update() {
+  QFETCH(QByteArray, line);
+  QFETCH(QString, text);
+  QFETCH(bool, is_host);
+  ClientHarness h;
+  QVERIFY(h.connect("Ida"));
+  QCOMPARE(lobby_text(h), "Warte auf Mitspieler...");
+  h.send_line(line);
+  QVERIFY(h.sync());
+  QCOMPARE(lobby_text(h), text);
+  QCOMPARE(h.gui->lobby_list_label->textFormat(), Qt::PlainText);
+  QCOMPARE(h.gui->is_host, is_host);
+  QCOMPARE(h.gui->start_game_btn->isEnabled(), is_host);
+}
+
+void TestLobbyChat::start_button() {
+  ClientHarness h;
+  QVERIFY(h.connect("Ida"));
+  auto* button = h.root.findChild<QPushButton*>("start_game_btn");
+  QVERIFY(button && !button->isEnabled());
+  QTest::mouseClick(button, Qt::LeftButton);  // disabled: sends nothing
+
+  h.send_line(R"({"type": "LOBBY_UPDATE", "players": ["Ida"], "host": "Ida", "highscores": [{"name": "Bo", "score": 12}]})");
+  QTRY_VERIFY(button->isEnabled());
+  QVERIFY(h.gui->highscores == Json::parse(R"([{"name": "Bo", "score": 12}])"));
+  // A later update naming someone else leaves the button enabled.
+  h.send_line(R"({"type": "LOBBY_UPDATE", "players": ["Ida", "Bo"], "host": "Bo"})");
+  QVERIFY(h.sync());
+  QVERIFY(!h.gui->is_host);
+  QVERIFY(button->isEnabled());
+  QTest::mouseClick(button, Qt::LeftButton);
+  QTest::mouseClick(button, Qt::LeftButton);
+  QVERIFY(h.server.wait_for_received("Ida\n{\"action\": \"START_GAME\"}\n{\"action\": \"START_GAME\"}\n"));
+
+  // Each showing of the lobby starts over.
+  h.gui->show_lobby_screen();
+  QVERIFY(!h.gui->start_game_btn->isEnabled());
+  QCOMPARE(lobby_text(h), "Warte auf Mitspieler...");
+}
+
+void TestLobbyChat::chat_send_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<bool>("by_enter");
+  QTest::addColumn<QByteArray>("sent");  // actions after the handshake
+  QTest::addColumn<QString>("left_in_entry");
+
+  QTest::newRow("click") << "Hallo" << false << QByteArray("{\"action\": \"CHAT_MESSAGE\", \"text\": \"Hallo\"}\n")
+                         << "";
+  QTest::newRow("enter") << "Hallo" << true << QByteArray("{\"action\": \"CHAT_MESSAGE\", \"text\": \"Hallo\"}\n")
+                         << "";
+  QTest::newRow("trimmed") << "  gut gemacht \t" << false
+                           << QByteArray("{\"action\": \"CHAT_MESSAGE\", \"text\": \"gut gemacht\"}\n") << "";
+  QTest::newRow("umlaut escaped") << QString::fromUtf8("schön") << true
+                                  << QByteArray("{\"action\": \"CHAT_MESSAGE\", \"text\": \"sch\\u00f6n\"}\n") << "";
+  QTest::newRow("blank by click") << "   " << false << QByteArray() << "   ";
+  QTest::newRow("blank by enter") << "   " << true << QByteArray() << "   ";
+  QTest::newRow("empty") << "" << true << QByteArray() << "";
+}
+
+void TestLobbyChat::chat_send() {
+  QFETCH(QString, typed);
+  QFETCH(bool, by_enter);
+  QFETCH(QByteArray, sent);
+  QFETCH(QString, left_in_entry);
+  ClientHarness h;
+  QVERIFY(h.connect());
+  auto* entry = h.root.findChild<QLineEdit*>("chat_entry");
+  QVERIFY(entry);
+  entry->setText(typed);
+  if (by_enter) {
+    QTest::keyClick(entry, Qt::Key_Return);
+  } else {
+    QTest::mouseClick(h.root.findChild<QPushButton*>("chat_send_button"), Qt::LeftButton);
+  }
+  // A start action behind it shows that nothing else was sent before.
+  h.gui->send_start_game();
+  QVERIFY(h.server.wait_for_received("Spieler 1\n" + sent + "{\"action\": \"START_GAME\"}\n"));
+  QCOMPARE(entry->text(), left_in_entry);
+  QCOMPARE(h.chat_text(), "");  // the own message shows only when the server echoes it
+}
+
+void TestLobbyChat::chat_receive() {
+  ClientHarness h;
+  QVERIFY(h.connect());
+  h.send_line(R"({"type": "CHAT_MESSAGE", "sender": "Bo", "text": "hi"})");
+  h.send_line(R"({"type": "CHAT_MESSAGE", "text": "ohne Absender"})");
+  h.send_line(R"({"type": "CHAT_MESSAGE", "sender": "Cy"})");
+  h.send_line(R"({"type": "CHAT_MESSAGE", "sender": "<i>D</i>", "text": "<b>&amp;</b>"})");
+  QVERIFY(h.sync("ende"));
+  QCOMPARE(h.chat_text(), "Bo: hi\nUnbekannt: ohne Absender\nCy: \n<i>D</i>: <b>&amp;</b>\nprobe: ende\n");
+
+  // The sender is bold yellow, the text in the normal style.
+  const QTextBlock first = h.gui->chat_display->document()->firstBlock();
+  QTextCursor cursor(first);
+  cursor.setPosition(first.position() + 1);
+  QVERIFY(cursor.charFormat().font().bold());
+  QCOMPARE(cursor.charFormat().foreground().color(), QColor("#f9e2af"));
+  cursor.setPosition(first.position() + first.length() - 1);
+  QVERIFY(!cursor.charFormat().font().bold());
+
+  // Every line is kept, and the end stays in view.
+  for (int i = 0; i < 300; ++i) {
+    h.send_line(R"({"type": "CHAT_MESSAGE", "sender": "Bo", "text": "Zeile )" + QByteArray::number(i) + "\"}");
+  }
+  QVERIFY(h.sync("fertig"));
+  QCOMPARE(h.chat_text().count('\n'), 5 + 300 + 1);
+  QVERIFY(h.chat_text().contains("Bo: Zeile 0\n"));
+  auto* bar = h.gui->chat_display->verticalScrollBar();
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestLobbyChat::chat_is_per_panel_and_read_only() {
+  ClientHarness h;
+  // On the connect screen a chat message is dropped.
+  h.gui->display_chat_message("Bo", "weg");
+  QVERIFY(!h.gui->chat_display);
+
+  QVERIFY(h.connect());
+  QVERIFY(h.sync("eins"));
+  QTest::keyClicks(h.gui->chat_display, "getippt");
+  QCOMPARE(h.chat_text(), "probe: eins\n");
+  QVERIFY(h.gui->chat_display->isReadOnly());
+
+  h.gui->show_lobby_screen();  // a new panel starts empty
+  QCOMPARE(h.chat_text(), "");
+  QVERIFY(h.sync("zwei"));
+  QCOMPARE(h.chat_text(), "probe: zwei\n");
+}
+
+void TestLobbyChat::error_box_then_connect_screen() {
+  ClientHarness h;
+  QVERIFY(h.connect("Ida"));
+  BoxAnswerer boxes;
+  h.send_line(R"({"type": "ERROR", "message": "Name ungültig"})");
+  QTRY_VERIFY(h.gui->ip_entry);
+  QCOMPARE(boxes.titles, QStringList{"Fehler"});
+  QCOMPARE(boxes.texts, QStringList{QString::fromUtf8("Name ungültig")});
+  QCOMPARE(boxes.icons.front(), QMessageBox::Critical);
+  QVERIFY(!h.gui->lobby_frame);
+
+  // Without a message the box says so; the connection stays open and in use.
+  h.send_line(R"({"type": "ERROR"})");
+  QTRY_COMPARE(boxes.count(), 2);
+  QCOMPARE(boxes.texts.back(), "Fehler eingetreten");
+  h.send_line(R"({"type": "LOBBY_UPDATE", "players": ["Ida"], "host": "Ida"})");
+  QTRY_VERIFY(h.gui->is_host);
+  QVERIFY(!h.server.peer_closed());
+}
+
+void TestLobbyChat::game_ended_box_then_lobby() {
+  ClientHarness h;
+  QVERIFY(h.connect());
+  h.gui->show_connect_screen();  // any screen
+  BoxAnswerer boxes;
+  h.send_line(R"({"type": "GAME_ENDED_BY_HOST"})");
+  QTRY_VERIFY(h.gui->lobby_frame);
+  QCOMPARE(boxes.titles, QStringList{"Spiel beendet"});
+  QCOMPARE(boxes.texts, QStringList{"Der Host hat das Spiel beendet."});
+  QCOMPARE(boxes.icons.front(), QMessageBox::Information);
+
+  h.gui->show_connect_screen();
+  h.send_line(R"({"type": "RETURN_TO_LOBBY"})");
+  QTRY_VERIFY(h.gui->lobby_frame);
+  QCOMPARE(boxes.count(), 1);
+}
+
+// Messages that arrive while a box is open wait, and are taken up in order
+// once it has closed and the screen change after it has happened.
+void TestLobbyChat::messages_wait_while_a_box_is_open() {
+  ClientHarness h;
+  QVERIFY(h.connect("Ida"));
+  QString label_while_open;
+  std::size_t held_while_open = 0;
+  BoxAnswerer boxes([&](QMessageBox*) {
+    (void)QTest::qWaitFor([&] { return WurlixClientGUITest::held_messages(*h.gui) == 2; }, 3000);
+    held_while_open = WurlixClientGUITest::held_messages(*h.gui);
+    label_while_open = lobby_text(h);
+    return QMessageBox::Ok;
+  });
+  h.send_line(R"({"type": "GAME_ENDED_BY_HOST"})");
+  h.send_line(R"({"type": "LOBBY_UPDATE", "players": ["Ida", "Bo"], "host": "Ida"})");
+  h.send_line(R"({"type": "CHAT_MESSAGE", "sender": "Bo", "text": "danach"})");
+  QTRY_COMPARE(h.chat_text(), "Bo: danach\n");
+  QCOMPARE(boxes.count(), 1);
+  QCOMPARE(held_while_open, 2u);
+  QCOMPARE(label_while_open, "Warte auf Mitspieler...");
+  // The lobby built after the box shows the update that waited.
+  QCOMPARE(lobby_text(h), QString::fromUtf8("Verbundene Spieler:\n• Ida (Host)\n• Bo"));
+  QVERIFY(h.gui->start_game_btn->isEnabled());
+  QCOMPARE(WurlixClientGUITest::held_messages(*h.gui), 0u);
+
+  // Any box run through run_modal holds messages, also one not opened by a
+  // message; the held ones are taken up after the code that follows the box.
+  bool is_host_while_open = false;
+  BoxAnswerer question([&](QMessageBox*) {
+    h.send_line(R"({"type": "LOBBY_UPDATE", "players": ["Bo"], "host": "Bo"})");
+    (void)QTest::qWaitFor([&] { return WurlixClientGUITest::held_messages(*h.gui) == 1; }, 3000);
+    is_host_while_open = h.gui->is_host;
+    return QMessageBox::Yes;
+  });
+  const int answer = h.gui->run_modal([&] { return QMessageBox::question(h.gui->root, "Frage", "Ja?"); });
+  QCOMPARE(answer, int(QMessageBox::Yes));
+  QVERIFY(is_host_while_open);
+  QVERIFY(h.gui->is_host);  // still held right after the box
+  QTRY_VERIFY(!h.gui->is_host);
+  QCOMPARE(WurlixClientGUITest::held_messages(*h.gui), 0u);
+}
+
+// A held message that opens another box stops the draining until that box
+// closes; what follows it is taken up afterwards.
+void TestLobbyChat::a_drained_box_stops_the_draining() {
+  ClientHarness h;
+  QVERIFY(h.connect("Ida"));
+  std::vector<std::size_t> held;
+  std::vector<bool> host_flag;
+  BoxAnswerer boxes([&](QMessageBox*) {
+    if (held.empty()) (void)QTest::qWaitFor([&] { return WurlixClientGUITest::held_messages(*h.gui) == 2; }, 3000);
+    held.push_back(WurlixClientGUITest::held_messages(*h.gui));
+    host_flag.push_back(h.gui->is_host);
+    return QMessageBox::Ok;
+  });
+  h.send_line(R"({"type": "ERROR", "message": "eins"})");
+  h.send_line(R"({"type": "ERROR", "message": "zwei"})");
+  h.send_line(R"({"type": "LOBBY_UPDATE", "players": ["Ida"], "host": "Ida"})");
+  QTRY_VERIFY(h.gui->is_host);
+  QCOMPARE(boxes.texts, (QStringList{"eins", "zwei"}));
+  QCOMPARE(held, (std::vector<std::size_t>{2, 1}));
+  QCOMPARE(host_flag, (std::vector<bool>{false, false}));
+  QVERIFY(h.gui->ip_entry);
+  QCOMPARE(WurlixClientGUITest::held_messages(*h.gui), 0u);
+}
+
+QTEST_MAIN(TestLobbyChat)
+#include "tst_lobby_chat.moc"
