@@ -42,7 +42,7 @@ DiceSpace make_dice_space() {
         ds.add[k][f] = static_cast<std::int16_t>(ds.index_of(more));
       }
     }
-    ds.remove[k].fill(-1);
+    ds.remove[k].fill(static_cast<std::int16_t>(kKeeps));
     int slot = 0;
     for (int f = 0; f < 6; ++f) {
       if (c[f] == 0) continue;
@@ -82,16 +82,16 @@ void expect_down(std::array<double, kKeeps>& v, const DiceSpace& ds) {
   }
 }
 
-// Best value over every sub-multiset of each keep (the best thing to hold).
-void best_subset(const std::array<double, kKeeps>& v, std::array<double, kKeeps>& best,
-                 const DiceSpace& ds) {
+// Best value over every sub-multiset of each keep (the best thing to hold):
+// any smaller keep lies within the keep minus one of its dice.
+using Best = std::array<double, kKeeps + 1>;
+void best_subset(const std::array<double, kKeeps>& v, Best& best, const DiceSpace& ds) {
+  best[kKeeps] = -1e300;
   for (int k = 0; k < kKeeps; ++k) {
-    double b = v[k];
-    for (const std::int16_t sub : ds.remove[k]) {
-      if (sub < 0) break;
-      b = std::max(b, best[sub]);
-    }
-    best[k] = b;
+    const auto& sub = ds.remove[k];
+    const double a = std::max(best[sub[0]], best[sub[1]]);
+    const double b = std::max(best[sub[2]], best[sub[3]]);
+    best[k] = std::max(std::max(v[k], best[sub[4]]), std::max(a, b));
   }
 }
 
@@ -116,15 +116,15 @@ bool counts_of(std::span<const int> dice, Counts& out) {
 
 double evaluate_turn(const std::array<double, kRolls>& finish, TurnStages* stages) {
   const DiceSpace& ds = dice_space();
-  TurnStages local;
+  TurnStages local;  // not zeroed: every entry is written before it is read
   TurnStages& s = stages ? *stages : local;
-  std::array<double, kKeeps> best;
+  Best best;
 
   std::copy(finish.begin(), finish.end(), s.one_left.begin() + kFirstRoll);
   expect_down(s.one_left, ds);
   best_subset(s.one_left, best, ds);
 
-  std::copy(best.begin() + kFirstRoll, best.end(), s.two_left.begin() + kFirstRoll);
+  std::copy(best.begin() + kFirstRoll, best.begin() + kKeeps, s.two_left.begin() + kFirstRoll);
   expect_down(s.two_left, ds);
   best_subset(s.two_left, best, ds);
 

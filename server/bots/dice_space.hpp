@@ -24,8 +24,9 @@ struct DiceSpace {
   std::array<std::uint8_t, kKeeps> size{};
   // Keep plus one die showing face f+1 (only for keeps of fewer than five dice).
   std::array<std::array<std::int16_t, 6>, kFirstRoll> add{};
-  // Keep minus one die of each face it holds; -1 ends the list.
-  std::array<std::array<std::int16_t, 6>, kKeeps> remove{};
+  // Keep minus one die of each face it holds, padded with kKeeps (an index
+  // that the recursion maps to minus infinity) so that every row has five.
+  std::array<std::array<std::int16_t, 5>, kKeeps> remove{};
   // Chance of each complete roll when all five dice are thrown.
   std::array<double, kRolls> roll_probability{};
   // score[rule][category][roll - kFirstRoll]
@@ -50,8 +51,8 @@ bool counts_of(std::span<const int> dice, Counts& out);
 // the rest when one roll is left) and two_left[k] (when two are left), and
 // returns the expected value of the turn before its first roll.
 struct TurnStages {
-  std::array<double, kKeeps> one_left{};
-  std::array<double, kKeeps> two_left{};
+  std::array<double, kKeeps> one_left;
+  std::array<double, kKeeps> two_left;
 };
 double evaluate_turn(const std::array<double, kRolls>& finish, TurnStages* stages);
 

@@ -66,19 +66,25 @@ std::shared_ptr<const ValueTable> build_table(FullHouseRule rule, unsigned threa
 
   auto solve_mask = [&](unsigned mask) {
     std::array<double, kRolls> finish;
-    const std::uint64_t sums = reach[mask & kUpperMask];
-    if ((mask & kUpperMask) == kUpperMask) {
-      // Nothing left can change the upper sum or earn the bonus.
-      detail::table_finish(values, rule, mask, kUpperBonusThreshold, finish);
-      const double v = detail::evaluate_turn(finish, nullptr);
-      for (int u = 0; u < 64; ++u)
-        if (sums >> u & 1) values[mask * 64u + static_cast<unsigned>(u)] = v;
-      return;
-    }
+    const unsigned upper_filled = mask & kUpperMask;
+    const std::uint64_t sums = reach[upper_filled];
+    int upper_left = 0;  // the most the open upper categories can still add
+    for (int cat = 0; cat < kUpperCategoryCount; ++cat)
+      if (!(upper_filled >> cat & 1)) upper_left += 5 * (cat + 1);
+    // Every sum that can no longer earn the bonus (and, with the upper section
+    // full, every sum) leads to the same future: solve one and copy it.
+    std::optional<double> no_bonus_left;
     for (int u = 0; u < 64; ++u) {
       if (!(sums >> u & 1)) continue;
+      const bool settled = u + upper_left < kUpperBonusThreshold || upper_filled == kUpperMask;
+      double& slot = values[mask * 64u + static_cast<unsigned>(u)];
+      if (settled && no_bonus_left) {
+        slot = *no_bonus_left;
+        continue;
+      }
       detail::table_finish(values, rule, mask, u, finish);
-      values[mask * 64u + static_cast<unsigned>(u)] = detail::evaluate_turn(finish, nullptr);
+      slot = detail::evaluate_turn(finish, nullptr);
+      if (settled) no_bonus_left = slot;
     }
   };
 
