@@ -18,11 +18,22 @@ std::shared_ptr<const ValueTable> shared_table() {
   return table;
 }
 
+// Arguments: threads, and 0 for our Full House (five of a kind counts) or 1
+// for the strict one. The counter start_ev is the expected score of a game.
 void BM_BuildTable(benchmark::State& state) {
   const auto threads = static_cast<unsigned>(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(build_table(FullHouseRule::five_of_a_kind_counts, threads));
+  const auto rule = state.range(1) == 0 ? FullHouseRule::five_of_a_kind_counts : FullHouseRule::three_and_two_only;
+  double ev = 0;
+  for (auto _ : state) ev = build_table(rule, threads)->start_value();
+  state.counters["start_ev"] = ev;
 }
-BENCHMARK(BM_BuildTable)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BuildTable)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_LoadTableFromCache(benchmark::State& state) {
   const auto path = std::filesystem::temp_directory_path() /

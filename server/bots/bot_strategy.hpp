@@ -33,7 +33,9 @@ struct TurnView {
 
 // Either score `category` (an open index into kCategories) now, or roll after
 // holding exactly the dice marked in `keep` (positions 0..4). With rolls_left 3
-// the answer is always a roll with nothing held; with rolls_left 0 always a score.
+// the answer is always a roll with nothing held; with rolls_left 0 always a
+// score. A roll never keeps all five dice. Only a sheet with no open category
+// gets score with category -1: there is nothing to decide.
 struct Decision {
   bool score = false;
   int category = -1;
@@ -79,9 +81,11 @@ std::shared_ptr<const ValueTable> load_table(const std::filesystem::path& path, 
 std::shared_ptr<const ValueTable> load_or_build_table(
     const std::filesystem::path& cache, FullHouseRule rule = FullHouseRule::five_of_a_kind_counts);
 
+// Stateless and const: one Strategy may serve any number of bots and threads.
 class Strategy {
  public:
-  // `table` may be null: hard then plays like medium until given a table.
+  // `table` may be null: hard then plays like medium (build a new Strategy
+  // once the table is ready).
   explicit Strategy(Level level, std::shared_ptr<const ValueTable> table = nullptr);
 
   Level level() const { return level_; }

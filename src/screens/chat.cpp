@@ -31,13 +31,6 @@ class ChatView : public QTextEdit {
   QSize minimumSizeHint() const override { return sizeHint(); }
 };
 
-void fill_background(QWidget* widget, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::Window, color);
-  widget->setPalette(palette);
-  widget->setAutoFillBackground(true);
-}
-
 }  // namespace
 
 QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
@@ -47,7 +40,7 @@ QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
 
   auto* panel = new QFrame(parent);
   panel->setObjectName("chat_panel");
-  fill_background(panel, card_bg);
+  ui::fill_background(panel, card_bg);
   auto* layout = new QVBoxLayout(panel);
   layout->setContentsMargins(10, 10, 10, 10);
   layout->setSpacing(0);
@@ -71,7 +64,7 @@ QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
   layout->addSpacing(5);
 
   auto* input_row = new QFrame(panel);
-  fill_background(input_row, card_bg);
+  ui::fill_background(input_row, card_bg);
   auto* row = new QHBoxLayout(input_row);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(5);

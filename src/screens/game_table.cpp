@@ -25,7 +25,7 @@ using ui::FontStyle;
 QFrame* make_frame(QWidget* parent, const QString& name, const QColor& background) {
   auto* frame = new QFrame(parent);
   frame->setObjectName(name);
-  frame->setStyleSheet(QString("background-color: %1;").arg(background.name()));
+  ui::fill_background(frame, background);
   return frame;
 }
 

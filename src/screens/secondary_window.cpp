@@ -67,6 +67,9 @@ QWidget* make_secondary_window(QWidget* parent, const QString& title, int width,
   QPalette palette = window->palette();
   palette.setColor(QPalette::Window, QColor(background));
   window->setPalette(palette);
+  // Centred over the main window, where the player is looking.
+  const QRect frame = parent->window()->geometry();
+  window->move(frame.center() - QPoint(width / 2, height / 2));
   InputGrab::instance().take(window);
   return window;
 }

@@ -14,6 +14,13 @@ QFont font(int points, FontStyle style) {
   return f;
 }
 
+void fill_background(QWidget* widget, const QColor& color) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::Window, color);
+  widget->setPalette(palette);
+  widget->setAutoFillBackground(true);
+}
+
 void set_colors(QWidget* widget, const QColor& text, const QColor& background) {
   widget->setStyleSheet(
       QString("color: %1; background-color: %2;").arg(text.name(), background.name()));

@@ -16,6 +16,10 @@ enum class FontStyle { normal, bold, italic };
 
 QFont font(int points, FontStyle style = FontStyle::normal);
 
+// Paints a container's background through its palette. Unlike a style sheet,
+// this does not cascade: children that set a background of their own keep it.
+void fill_background(QWidget* widget, const QColor& color);
+
 // Sets a widget's text and background colour through its style sheet.
 void set_colors(QWidget* widget, const QColor& text, const QColor& background);
 

@@ -1,10 +1,15 @@
 // Shows the game table of a four-player game in the middle of a turn and
-// saves a picture of the window: game_table_shot out.png [milliseconds shown]
+// saves a picture: game_table_shot out.png [milliseconds shown] [scene]
+// Scenes: "table" (the main window, default), "results" (the host's result
+// window over the table), "highscores" (the highscore window over the table);
+// the last two take the whole screen, since they are windows of their own.
 // Run it on a real display (e.g. xvfb-run -a) to see fonts and emoji as users do.
 #include <algorithm>
 #include <cstdlib>
 
 #include <QApplication>
+#include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
@@ -14,6 +19,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString("game_table.png");
   const int shown_ms = argc > 2 ? std::max(800, std::atoi(argv[2])) : 800;
+  const QString scene = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString("table");
 
   QWidget root;
   wurlix::WurlixClientGUI gui(&root);
@@ -35,9 +41,24 @@ int main(int argc, char** argv) {
   gui.handle_network_message(update({0, 0, 0, 0, 0}, {false, false, false, false, false}, 3));
   gui.handle_network_message(update({4, 4, 2, 6, 4}, {true, true, false, false, true}, 1));
 
+  gui.highscores = Json::array();
+  const char* names[] = {"Dominik", "Ben", "Anna", "Carla", "Emil", "Frida", "Gustav", "Hanna", "Ida", "Jonas", "Kai", "Lena"};
+  for (int i = 0; i < 12; ++i) gui.highscores.push_back(Json{{"name", names[i]}, {"score", 312 - 17 * i}});
+  if (scene == "results") {
+    gui.handle_network_message(Json{
+        {"type", "GAME_OVER"},
+        {"results", {{"Anna", {{"total", 231}}}, {"Ben", {{"total", 264}}}, {"Carla", {{"total", 187}}},
+                     {"Dominik", {{"total", 231}}}}},
+        {"highscores", gui.highscores}});
+  } else if (scene == "highscores") {
+    gui.show_highscore_window();
+  }
+
   // Past the roll animation, then take the picture.
   QTimer::singleShot(shown_ms, &app, [&] {
-    const bool saved = root.grab().save(out);
+    const QPixmap picture = scene == "table" ? root.grab()
+                                             : QGuiApplication::primaryScreen()->grabWindow(0).copy(root.geometry());
+    const bool saved = picture.save(out);
     app.exit(saved ? 0 : 1);
   });
   return app.exec();
