@@ -142,6 +142,14 @@ class TestGameTable : public QObject {
       QVERIFY2(w->height() >= w->minimumSizeHint().height(), qPrintable(w->objectName()));
     }
 
+    // The chat panel sits in the left panel below the standings and keeps
+    // its own background.
+    auto* chat = client.find<QFrame>("chat_panel");
+    QVERIFY(chat);
+    QCOMPARE(chat->parentWidget(), client.find<QWidget>("left_panel"));
+    QVERIFY(chat->y() >= client.find<QFrame>("standings_card")->geometry().bottom() + 10);
+    QCOMPARE(snapshot(chat).pixelColor(2, 2), kCardBg);
+
     // Score sheet on the right of the left panel, roll button below the dice.
     QVERIFY(client.find<QWidget>("score_sheet")->x() >= client.find<QWidget>("left_panel")->geometry().right() + 10);
     QVERIFY(client.gui.roll_btn->y() >= client.find<QFrame>("dice_card")->geometry().bottom() + 15);
