@@ -10,4 +10,8 @@ namespace wurlix {
 // else the current working directory at the time of the call.
 std::filesystem::path resource_path(std::string_view relative_path);
 
+// The installed data directory beside the running executable
+// (<prefix>/bin/wurlix -> <prefix>/share/wurlix), or empty when it does not exist.
+std::filesystem::path installed_data_dir();
+
 }  // namespace wurlix

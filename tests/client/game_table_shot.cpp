@@ -6,6 +6,7 @@
 // Run it on a real display (e.g. xvfb-run -a) to see fonts and emoji as users do.
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include <QApplication>
 #include <QPixmap>
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
   };
   gui.handle_network_message(update({0, 0, 0, 0, 0}, {false, false, false, false, false}, 3));
   gui.handle_network_message(update({4, 4, 2, 6, 4}, {true, true, false, false, true}, 1));
+  for (const auto& [sender, text] : {std::pair{"Ben", "Viel Glück!"}, std::pair{"Dominik", "Die Vieren halten?"},
+                                     std::pair{"Anna", "Mal sehen, ob noch eine kommt."}})
+    gui.handle_network_message(Json{{"type", "CHAT_MESSAGE"}, {"sender", sender}, {"text", text}});
 
   gui.highscores = Json::array();
   const char* names[] = {"Dominik", "Ben", "Anna", "Carla", "Emil", "Frida", "Gustav", "Hanna", "Ida", "Jonas", "Kai", "Lena"};

@@ -72,6 +72,15 @@ class TestGameTable : public QObject {
     }
   }
 
+  void highscores_button_opens_the_highscores() {
+    Client client;
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Ben"));
+    QVERIFY(!client.find<QWidget>("highscore_window"));
+    QTest::mouseClick(client.find<QPushButton>("highscores_button"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("highscore_window"), 2000);
+    QVERIFY(client.find<QWidget>("highscore_window")->isVisible());
+  }
+
   void fonts_data() {
     QTest::addColumn<QString>("object");
     QTest::addColumn<int>("points");
@@ -141,6 +150,14 @@ class TestGameTable : public QObject {
       QVERIFY2(window.contains(r), qPrintable(w->objectName()));
       QVERIFY2(w->height() >= w->minimumSizeHint().height(), qPrintable(w->objectName()));
     }
+
+    // The chat panel sits in the left panel below the standings and keeps
+    // its own background.
+    auto* chat = client.find<QFrame>("chat_panel");
+    QVERIFY(chat);
+    QCOMPARE(chat->parentWidget(), client.find<QWidget>("left_panel"));
+    QVERIFY(chat->y() >= client.find<QFrame>("standings_card")->geometry().bottom() + 10);
+    QCOMPARE(snapshot(chat).pixelColor(2, 2), kCardBg);
 
     // Score sheet on the right of the left panel, roll button below the dice.
     QVERIFY(client.find<QWidget>("score_sheet")->x() >= client.find<QWidget>("left_panel")->geometry().right() + 10);

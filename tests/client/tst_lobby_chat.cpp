@@ -39,6 +39,8 @@ class TestLobbyChat : public QObject {
   void chat_receive();
   void chat_is_per_panel_and_read_only();
   void error_box_then_connect_screen();
+  void screen_change_closes_secondary_windows_data();
+  void screen_change_closes_secondary_windows();
   void game_ended_box_then_lobby();
   void messages_wait_while_a_box_is_open();
   void a_drained_box_stops_the_draining();
@@ -250,6 +252,28 @@ void TestLobbyChat::game_ended_box_then_lobby() {
   h.send_line(R"({"type": "RETURN_TO_LOBBY"})");
   QTRY_VERIFY(h.gui->lobby_frame);
   QCOMPARE(boxes.count(), 1);
+}
+
+void TestLobbyChat::screen_change_closes_secondary_windows_data() {
+  QTest::addColumn<QByteArray>("line");
+  QTest::newRow("back to lobby") << QByteArray(R"({"type": "RETURN_TO_LOBBY"})");
+  QTest::newRow("error") << QByteArray(R"({"type": "ERROR", "message": "x"})");
+}
+
+void TestLobbyChat::screen_change_closes_secondary_windows() {
+  QFETCH(QByteArray, line);
+  ClientHarness h;
+  QVERIFY(h.connect());
+  QPointer<QWidget> highscores = new QWidget(&h.root, Qt::Window);
+  highscores->show();
+  QPointer<QWidget> result = new QWidget(&h.root, Qt::Window);
+  result->show();
+  h.gui->game_over_win = result;
+  BoxAnswerer boxes;
+  h.send_line(line);
+  QTRY_VERIFY(!highscores);
+  QVERIFY(!result);
+  QVERIFY(!h.gui->game_over_win);
 }
 
 // Messages that arrive while a box is open wait, and are taken up in order

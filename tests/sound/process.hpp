@@ -1,0 +1,180 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wurlix::test {
+
+// A fresh directory under the system's temp dir, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wurlix-sound-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child process with its own working directory and environment changes;
+// stdout and stderr go to files, stdin and a copy of stdout can be piped.
+class Process {
+ public:
+  struct Options {
+    std::filesystem::path cwd;
+    std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
+    std::filesystem::path stdout_file;                      // empty: /dev/null
+    std::filesystem::path stderr_file;                      // empty: /dev/null
+    bool pipe_stdin = false;
+    bool pipe_stdout = false;  // instead of stdout_file
+  };
+
+  Process(const std::vector<std::string>& argv, const Options& options) {
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    if (options.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (options.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      auto redirect = [](const std::filesystem::path& file, int target) {
+        int fd = open(file.empty() ? "/dev/null" : file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) dup2(fd, target);
+      };
+      if (options.pipe_stdin) dup2(in_pipe[0], STDIN_FILENO);
+      if (options.pipe_stdout) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+      } else {
+        redirect(options.stdout_file, STDOUT_FILENO);
+      }
+      redirect(options.stderr_file, STDERR_FILENO);
+      if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+      for (const auto& [name, value] : options.env) {
+        if (value) {
+          setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          unsetenv(name.c_str());
+        }
+      }
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    if (options.pipe_stdin) {
+      close(in_pipe[0]);
+      stdin_fd_ = in_pipe[1];
+    }
+    if (options.pipe_stdout) {
+      close(out_pipe[1]);
+      stdout_fd_ = out_pipe[0];
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(stdin_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      throw std::runtime_error("write to child failed");
+    }
+  }
+
+  // Reads piped stdout until `done(all output so far)` or `timeout` passes.
+  template <typename Done>
+  bool wait_for_output(Done done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    fcntl(stdout_fd_, F_SETFL, fcntl(stdout_fd_, F_GETFL) | O_NONBLOCK);
+    while (!done(stdout_text_)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      char buffer[256];
+      const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        stdout_text_.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        return done(stdout_text_);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return true;
+  }
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
+    return wait_for_output(
+        [&](const std::string& out) { return out.find(line + "\n") != std::string::npos; }, timeout);
+  }
+  // All of piped stdout, read to its end; call after wait().
+  const std::string& piped_stdout() {
+    wait_for_output([](const std::string&) { return false; }, std::chrono::seconds(5));
+    return stdout_text_;
+  }
+
+  // The exit code, or nullopt if the child did not end within `timeout`
+  // (it is then killed) or ended by a signal.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (true) {
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        status_ = status;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    status_ = status;
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+  void signal(int number) { kill(pid_, number); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::string stdout_text_;
+};
+
+}  // namespace wurlix::test
