@@ -72,6 +72,15 @@ class TestGameTable : public QObject {
     }
   }
 
+  void highscores_button_opens_the_highscores() {
+    Client client;
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Ben"));
+    QVERIFY(!client.find<QWidget>("highscore_window"));
+    QTest::mouseClick(client.find<QPushButton>("highscores_button"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("highscore_window"), 2000);
+    QVERIFY(client.find<QWidget>("highscore_window")->isVisible());
+  }
+
   void fonts_data() {
     QTest::addColumn<QString>("object");
     QTest::addColumn<int>("points");

@@ -2,6 +2,7 @@
 // animate, and what the client remembers between updates.
 #include <QLabel>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QtTest>
 
 #include "game_fixture.hpp"
@@ -144,12 +145,14 @@ class TestGameUpdate : public QObject {
     client.gui.handle_network_message(game_update(kBlank, 3, "Anna", {}, {}, "Anna"));
     QWidget* table = client.find<QWidget>("game_table");
     QVERIFY(table);
+    client.gui.handle_network_message(Json{{"type", "CHAT_MESSAGE"}, {"sender", "Ben"}, {"text", "Noch eine?"}});
     // A new game with another host keeps the table and its header buttons.
     client.gui.handle_network_message(game_update(kBlank, 3, "Ben", {}, {}, "Ben"));
     QCOMPARE(client.find<QWidget>("game_table"), table);
     QVERIFY(client.find<QPushButton>("restart_button"));
     QCOMPARE(client.gui.is_host, false);
     QCOMPARE(client.gui.turn_label->text(), QString("Am Zug: Ben"));
+    QVERIFY(client.gui.chat_display->toPlainText().contains("Noch eine?"));
   }
 
   void an_update_closes_the_result_window() {
