@@ -254,7 +254,7 @@ void Game::finish_game(Outcome& out) {
     if (scoreboard_.record_game(finals)) {
       out.log.push_back("highscores written (" + std::to_string(finals.size()) + " entries)");
     } else {
-      out.log.push_back("highscores could not be written");
+      out.log.push_back("highscores could not be written: " + scoreboard_.last_error());
     }
     highscores_ = scoreboard_.top();
   }

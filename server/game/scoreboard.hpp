@@ -26,6 +26,8 @@ class Scoreboard {
   virtual std::vector<Highscore> top() = 0;
   // Records one game's totals together (all or none); false when nothing was written.
   virtual bool record_game(const std::vector<FinalScore>& scores) = 0;
+  // Why the last record_game failed, for the log.
+  virtual std::string last_error() const { return {}; }
 };
 
 }  // namespace wurlix::server

@@ -1,0 +1,65 @@
+#include "bot_driver.hpp"
+
+#include "rules.hpp"
+
+namespace wurlix::server {
+
+BotDriver::BotDriver(const Game& game, std::chrono::milliseconds delay, std::uint64_t seed, Apply apply,
+                     QObject* parent)
+    : QObject(parent), game_(game), delay_(delay), apply_(std::move(apply)), rng_(seed) {
+  timer_.setSingleShot(true);
+  connect(&timer_, &QTimer::timeout, this, &BotDriver::act);
+}
+
+void BotDriver::set_strategy(std::shared_ptr<const bots::Strategy> strategy) {
+  strategy_ = std::move(strategy);
+  plan_.reset();
+}
+
+void BotDriver::poke() {
+  const auto current = game_.current_player();
+  if (current && game_.is_bot(*current)) {
+    if (!timer_.isActive()) timer_.start(delay_);
+  } else {
+    timer_.stop();
+  }
+}
+
+std::optional<Json> BotDriver::next_action() {
+  const auto current = game_.current_player();
+  if (!current || !game_.is_bot(*current) || !strategy_) return std::nullopt;
+  const ClientId bot = *current;
+  const int rolls_left = game_.rolls_left();
+  if (rolls_left == kRollsPerTurn) return Json{{"action", "ROLL"}};
+
+  const Game::Sheet& sheet = *game_.sheet_of(bot);
+  if (!plan_ || plan_->bot != bot || plan_->dice != game_.dice() || plan_->rolls_left != rolls_left) {
+    bots::TurnView view{game_.dice(), game_.held(), rolls_left, sheet};
+    plan_ = Plan{bot, game_.dice(), rolls_left, strategy_->decide(view, rng_)};
+  }
+  const bots::Decision& d = plan_->decision;
+  if (d.score || rolls_left == 0) {
+    int category = d.category;
+    if (category < 0 || category >= kCategoryCount || sheet[category]) {
+      // A decision that names no open category: take the best open one.
+      category = -1;
+      for (int c = 0, best = -1; c < kCategoryCount; ++c) {
+        if (sheet[c]) continue;
+        const int s = category_score(c, game_.dice());
+        if (s > best) best = s, category = c;
+      }
+    }
+    plan_.reset();
+    return Json{{"action", "SELECT_SCORE"}, {"category", std::string(kCategories[category])}};
+  }
+  for (int i = 0; i < kDiceCount; ++i)
+    if (game_.held()[i] != d.keep[i]) return Json{{"action", "TOGGLE_HOLD"}, {"index", i}};
+  return Json{{"action", "ROLL"}};
+}
+
+void BotDriver::act() {
+  const auto current = game_.current_player();
+  if (auto action = next_action()) apply_(*current, *action);
+}
+
+}  // namespace wurlix::server

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include <QObject>
+#include <QTimer>
+
+#include "bot_strategy.hpp"
+#include "game.hpp"
+
+namespace wurlix::server {
+
+// Plays the bots' turns: one action per timer shot (so that people can follow
+// every roll, hold and entry), each through the same Game::apply as a human's.
+class BotDriver : public QObject {
+  Q_OBJECT
+
+ public:
+  using Apply = std::function<void(ClientId, const Json&)>;
+
+  BotDriver(const Game& game, std::chrono::milliseconds delay, std::uint64_t seed, Apply apply,
+            QObject* parent = nullptr);
+
+  void set_strategy(std::shared_ptr<const bots::Strategy> strategy);
+  // Called after every change of the game: arms the timer when a bot is to move.
+  void poke();
+
+  // The next action of the bot whose turn it is; nullopt when no bot is to move.
+  std::optional<Json> next_action();
+
+ private:
+  void act();
+
+  const Game& game_;
+  std::chrono::milliseconds delay_;
+  Apply apply_;
+  std::shared_ptr<const bots::Strategy> strategy_;
+  std::mt19937_64 rng_;
+  QTimer timer_;
+
+  // The plan for the position it was made for, so that the holds it needs are
+  // sent one at a time without asking the strategy again.
+  struct Plan {
+    ClientId bot;
+    std::array<int, kDiceCount> dice;
+    int rolls_left;
+    bots::Decision decision;
+  };
+  std::optional<Plan> plan_;
+};
+
+}  // namespace wurlix::server

@@ -1,0 +1,209 @@
+#include "game_server.hpp"
+
+#include <QTcpSocket>
+
+#include "bot_driver.hpp"
+#include "log.hpp"
+#include "names.hpp"
+#include "wire_json.hpp"
+
+namespace wurlix::server {
+
+namespace {
+
+constexpr qint64 kReadChunk = 16 * 1024;
+constexpr int kGracefulCloseMs = 5000;
+
+Json error_message(const std::string& text) { return Json{{"type", "ERROR"}, {"message", text}}; }
+
+}  // namespace
+
+GameServer::GameServer(Game& game, NetOptions options, QObject* parent)
+    : QObject(parent), game_(game), options_(options) {
+  server_.setMaxPendingConnections(options_.max_connections);
+  connect(&server_, &QTcpServer::newConnection, this, &GameServer::accept_connections);
+}
+
+GameServer::~GameServer() {
+  for (auto& [socket, session] : sessions_) {
+    socket->disconnect(this);
+    socket->abort();
+    delete socket;
+  }
+}
+
+bool GameServer::listen(const QHostAddress& address, quint16 port) {
+  return server_.listen(address, port);
+}
+
+void GameServer::log_for(const Session& s, const std::string& text) const {
+  log_line(s.peer + " " + text);
+}
+
+void GameServer::accept_connections() {
+  while (QTcpSocket* socket = server_.nextPendingConnection()) {
+    const std::string peer = "[" + socket->peerAddress().toString().toStdString() + ":" +
+                             std::to_string(socket->peerPort()) + " #" + std::to_string(++connection_counter_) + "]";
+    if (static_cast<int>(sessions_.size()) >= options_.max_connections) {
+      log_line(peer + " refused: the server is full");
+      socket->write(wire::write_line(error_message("Der Server ist voll.")).c_str());
+      connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      QTimer::singleShot(kGracefulCloseMs, socket, [socket] { socket->abort(); socket->deleteLater(); });
+      socket->disconnectFromHost();
+      continue;
+    }
+    // Qt's own read buffer stays small; framing keeps at most one line more.
+    socket->setReadBufferSize(kReadChunk * 4);
+    auto session = std::make_unique<Session>();
+    session->socket = socket;
+    session->peer = peer;
+    session->name_timer = std::make_unique<QTimer>();
+    session->name_timer->setSingleShot(true);
+    connect(session->name_timer.get(), &QTimer::timeout, this, [this, socket] {
+      if (auto it = sessions_.find(socket); it != sessions_.end()) close_later(*it->second, "no name in time");
+      finish_closes();
+    });
+    session->name_timer->start(options_.name_timeout);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+      if (auto it = sessions_.find(socket); it != sessions_.end()) close_later(*it->second, "disconnected");
+      finish_closes();
+    });
+    sessions_.emplace(socket, std::move(session));
+    log_line(peer + " connected");
+  }
+}
+
+void GameServer::read(QTcpSocket* socket) {
+  auto it = sessions_.find(socket);
+  if (it != sessions_.end()) {
+    Session& s = *it->second;
+    char buffer[kReadChunk];
+    while (!s.closing) {
+      const qint64 n = socket->read(buffer, sizeof buffer);
+      if (n <= 0) break;
+      s.splitter.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      while (!s.closing) {
+        auto line = s.splitter.take_line();
+        if (!line) break;
+        if (line->size() > kMaxLineBytes) {
+          refuse_long_line(s);
+          break;
+        }
+        handle_line(s, *line);
+      }
+      if (s.splitter.pending_bytes() > kMaxLineBytes) refuse_long_line(s);
+    }
+  }
+  finish_closes();
+}
+
+void GameServer::refuse_long_line(Session& s) {
+  if (!s.id) {
+    // Still the name line: the client hears why, as for any refused name.
+    const NameCheck check = check_name(std::string(kMaxNameLength + 1, 'x'));
+    send(s, wire::write_line(error_message(check.error)));
+    close_later(s, "name line longer than 64 KiB", /*graceful=*/true);
+    return;
+  }
+  close_later(s, "line longer than 64 KiB");
+}
+
+void GameServer::handle_line(Session& s, const std::string& line) {
+  if (!s.id) {
+    s.name_timer->stop();
+    const NameCheck check = check_name(line);
+    if (!check.error.empty()) {
+      send(s, wire::write_line(error_message(check.error)));
+      close_later(s, "name refused: " + check.error, /*graceful=*/true);
+      return;
+    }
+    Outcome out;
+    const ClientId id = game_.join(check.name, out);
+    s.id = id;
+    joined_[id] = &s;
+    for (auto& text : out.log) text = s.peer + " " + text;
+    dispatch(out);
+    return;
+  }
+  const wire::DecodedLine decoded = wire::decode_line(line);
+  switch (decoded.status) {
+    case wire::LineStatus::blank:
+      return;
+    case wire::LineStatus::bad_utf8:
+      log_for(s, "ignored a line that is not valid UTF-8");
+      return;
+    case wire::LineStatus::bad_json:
+      log_for(s, "ignored a line that is not valid JSON");
+      return;
+    case wire::LineStatus::message:
+      dispatch(game_.apply(*s.id, decoded.value, Clock::now()));
+      return;
+  }
+}
+
+void GameServer::apply_bot_action(ClientId id, const Json& action) {
+  dispatch(game_.apply(id, action, Clock::now()));
+  finish_closes();
+}
+
+void GameServer::dispatch(const Outcome& outcome) {
+  for (const auto& text : outcome.log) log_line(text);
+  for (const auto& message : outcome.messages) {
+    const std::string line = wire::write_line(message.message);
+    if (message.to) {
+      if (auto it = joined_.find(*message.to); it != joined_.end()) send(*it->second, line);
+    } else {
+      for (auto& [id, session] : joined_) send(*session, line);
+    }
+  }
+  if (bots_) bots_->poke();
+}
+
+void GameServer::send(Session& s, const std::string& line) {
+  if (s.closing) return;
+  s.socket->write(line.data(), static_cast<qint64>(line.size()));
+  // Qt hands data to the kernel only between events; before judging a client
+  // slow, give the kernel what it takes now.
+  if (s.socket->bytesToWrite() > kMaxUnsentBytes) s.socket->flush();
+  if (s.socket->bytesToWrite() > kMaxUnsentBytes) close_later(s, "more than 1 MiB of output unsent");
+}
+
+void GameServer::close_later(Session& s, const std::string& reason, bool graceful) {
+  if (s.closing) return;
+  s.closing = true;
+  log_for(s, reason);
+  to_close_.push_back({s.socket, graceful});
+}
+
+void GameServer::finish_closes() {
+  while (!to_close_.empty()) {
+    const PendingClose pending = to_close_.front();
+    to_close_.erase(to_close_.begin());
+    auto it = sessions_.find(pending.socket);
+    if (it == sessions_.end()) continue;
+    std::unique_ptr<Session> session = std::move(it->second);
+    sessions_.erase(it);
+
+    QTcpSocket* socket = session->socket;
+    socket->disconnect(this);
+    if (pending.graceful) {
+      // Let the ERROR reach the client before the connection closes.
+      connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      QTimer::singleShot(kGracefulCloseMs, socket, [socket] { socket->abort(); socket->deleteLater(); });
+      socket->disconnectFromHost();
+    } else {
+      socket->abort();
+      socket->deleteLater();
+    }
+    if (session->id) {
+      joined_.erase(*session->id);
+      Outcome out = game_.leave(*session->id);
+      for (auto& text : out.log) text = session->peer + " " + text;
+      dispatch(out);  // may queue further closes, handled by this loop
+    }
+    log_line(session->peer + " closed");
+  }
+}
+
+}  // namespace wurlix::server

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <QHostAddress>
+#include <QObject>
+#include <QTcpServer>
+#include <QTimer>
+
+#include "framing.hpp"
+#include "game.hpp"
+
+class QTcpSocket;
+
+namespace wurlix::server {
+
+class BotDriver;
+
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+inline constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
+
+struct NetOptions {
+  int max_connections = 64;
+  std::chrono::milliseconds name_timeout{10000};
+};
+
+// The TCP front end: one session per connection on the one event-loop thread.
+// It frames lines, does the name handshake, hands actions to the Game and
+// sends what the Game answers.
+class GameServer : public QObject {
+  Q_OBJECT
+
+ public:
+  GameServer(Game& game, NetOptions options, QObject* parent = nullptr);
+  ~GameServer() override;
+
+  // Starts listening; false (and the reason in error_text) when it cannot.
+  bool listen(const QHostAddress& address, quint16 port);
+  QString error_text() const { return server_.errorString(); }
+  quint16 port() const { return server_.serverPort(); }
+
+  void set_bot_driver(BotDriver* driver) { bots_ = driver; }
+  // An action of a bot, through the same path as a human's.
+  void apply_bot_action(ClientId id, const Json& action);
+
+ private:
+  struct Session {
+    QTcpSocket* socket;
+    std::string peer;
+    wire::LineSplitter splitter;
+    std::optional<ClientId> id;
+    std::unique_ptr<QTimer> name_timer;
+    bool closing = false;
+  };
+
+  void accept_connections();
+  void read(QTcpSocket* socket);
+  void handle_line(Session& s, const std::string& line);
+  void refuse_long_line(Session& s);
+  void dispatch(const Outcome& outcome);
+  void send(Session& s, const std::string& line);
+  // Marks a session for closing; the work is done by finish_closes at the end
+  // of the current event, so no broadcast is ever interrupted half-way.
+  void close_later(Session& s, const std::string& reason, bool graceful = false);
+  void finish_closes();
+  void log_for(const Session& s, const std::string& text) const;
+
+  Game& game_;
+  NetOptions options_;
+  QTcpServer server_;
+  BotDriver* bots_ = nullptr;
+  std::unordered_map<QTcpSocket*, std::unique_ptr<Session>> sessions_;
+  std::unordered_map<ClientId, Session*> joined_;
+  struct PendingClose {
+    QTcpSocket* socket;
+    bool graceful;
+  };
+  std::vector<PendingClose> to_close_;
+  std::uint64_t connection_counter_ = 0;
+};
+
+}  // namespace wurlix::server

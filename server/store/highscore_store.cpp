@@ -1,0 +1,184 @@
+#include "highscore_store.hpp"
+
+#include <sqlite3.h>
+
+namespace wurlix::server {
+
+namespace {
+
+std::string describe(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+    throw StoreError(std::string("cannot prepare statement: ") + describe(db));
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::bind(int index, long long value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) throw StoreError(describe(db_));
+}
+
+void Statement::bind(int index, const std::string& value) {
+  if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    throw StoreError(describe(db_));
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  const std::string message = describe(db_);
+  sqlite3_reset(stmt_);
+  throw StoreError(message);
+}
+
+long long Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+std::string Statement::column_text(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, index)) : std::string();
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+void HighscoreStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+void HighscoreStore::exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error ? error : describe(db_.get());
+    sqlite3_free(error);
+    throw StoreError(message);
+  }
+}
+
+HighscoreStore::HighscoreStore(const std::string& path) : path_(path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  db_.reset(raw);
+  if (rc != SQLITE_OK)
+    throw StoreError("cannot open the highscore file " + path + ": " + describe(raw));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  try {
+    check_and_create();
+    // WAL: readers never block the one writer, and a commit is atomic on disk.
+    Statement wal(raw, "PRAGMA journal_mode=WAL");
+    wal.step();
+    exec("PRAGMA synchronous=FULL");
+    insert_game_ = std::make_unique<Statement>(
+        raw, "INSERT INTO game(finished_at, players) VALUES(strftime('%Y-%m-%dT%H:%M:%fZ','now'), ?1)");
+    insert_score_ = std::make_unique<Statement>(raw, "INSERT INTO score(game_id, name, score) VALUES(?1, ?2, ?3)");
+    select_top_ = std::make_unique<Statement>(raw, "SELECT name, score FROM score ORDER BY score DESC, id ASC LIMIT ?1");
+    begin_ = std::make_unique<Statement>(raw, "BEGIN IMMEDIATE");
+    commit_ = std::make_unique<Statement>(raw, "COMMIT");
+    rollback_ = std::make_unique<Statement>(raw, "ROLLBACK");
+  } catch (const StoreError& e) {
+    throw StoreError("cannot use the highscore file " + path + " (it is left as it was): " + e.what());
+  }
+  cached_top_ = top();
+}
+
+HighscoreStore::~HighscoreStore() {
+  // Statements go before the connection that prepared them.
+  insert_game_.reset(), insert_score_.reset(), select_top_.reset();
+  begin_.reset(), commit_.reset(), rollback_.reset();
+}
+
+// Reads only, until the file is known to be empty or ours: a foreign file is
+// never written to.
+void HighscoreStore::check_and_create() {
+  sqlite3* db = db_.get();
+  Statement app_id(db, "PRAGMA application_id");
+  app_id.step();
+  const long long id = app_id.column_int(0);
+  Statement objects(db, "SELECT count(*) FROM sqlite_master");
+  objects.step();
+  const long long count = objects.column_int(0);
+
+  if (id == kApplicationId) {
+    Statement version(db, "PRAGMA user_version");
+    version.step();
+    if (version.column_int(0) > kSchemaVersion)
+      throw StoreError("written by a newer wurlix-server (schema " + std::to_string(version.column_int(0)) +
+                       "); it is left untouched");
+    return;
+  }
+  if (id != 0 || count != 0)
+    throw StoreError("this is not a wurlix highscore file; it is left untouched (choose another file with --highscores)");
+
+  exec("BEGIN IMMEDIATE");
+  try {
+    Statement recount(db, "SELECT count(*) FROM sqlite_master");
+    recount.step();
+    if (recount.column_int(0) != 0) throw StoreError("the file changed while it was being set up");
+    exec(
+        "CREATE TABLE game(id INTEGER PRIMARY KEY, finished_at TEXT NOT NULL, players INTEGER NOT NULL);"
+        "CREATE TABLE score(id INTEGER PRIMARY KEY, game_id INTEGER NOT NULL REFERENCES game(id),"
+        "                   name TEXT NOT NULL, score INTEGER NOT NULL);"
+        "CREATE INDEX score_rank ON score(score DESC, id);"
+        "PRAGMA application_id=1465011288;"
+        "PRAGMA user_version=1;");
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::vector<Highscore> HighscoreStore::top() {
+  try {
+    std::vector<Highscore> list;
+    select_top_->bind(1, kHighscoreListLength);
+    while (select_top_->step())
+      list.push_back({select_top_->column_text(0), static_cast<int>(select_top_->column_int(1))});
+    select_top_->reset();
+    cached_top_ = std::move(list);
+  } catch (const StoreError& e) {
+    select_top_->reset();
+    last_error_ = e.what();  // keep showing the last list that could be read
+  }
+  return cached_top_;
+}
+
+bool HighscoreStore::record_game(const std::vector<FinalScore>& scores) {
+  try {
+    begin_->step();
+    begin_->reset();
+    try {
+      insert_game_->bind(1, static_cast<long long>(scores.size()));
+      insert_game_->step();
+      insert_game_->reset();
+      const long long game_id = sqlite3_last_insert_rowid(db_.get());
+      for (const auto& s : scores) {
+        insert_score_->bind(1, game_id);
+        insert_score_->bind(2, s.name);
+        insert_score_->bind(3, s.total);
+        insert_score_->step();
+        insert_score_->reset();
+      }
+      commit_->step();
+      commit_->reset();
+    } catch (const StoreError&) {
+      insert_game_->reset(), insert_score_->reset(), commit_->reset();
+      if (!sqlite3_get_autocommit(db_.get())) {
+        rollback_->step();
+        rollback_->reset();
+      }
+      throw;
+    }
+    return true;
+  } catch (const StoreError& e) {
+    begin_->reset();
+    last_error_ = e.what();
+    return false;
+  }
+}
+
+}  // namespace wurlix::server

@@ -1,0 +1,83 @@
+#pragma once
+
+// Runs the real wurlix-server on a free loopback port and talks to it over
+// plain sockets, with every wait bounded.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace wurlix::testing {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+class ServerProcess {
+ public:
+  // Starts wurlix-server with `args` plus --port 0 --bind 127.0.0.1 and waits
+  // for its "listening on" line.
+  explicit ServerProcess(std::vector<std::string> args);
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess();
+
+  int port() const { return port_; }
+  // The standard error output so far.
+  std::string log() const;
+  // Whether the log holds `text`, waiting up to `timeout` for it.
+  bool log_contains(std::string_view text, std::chrono::milliseconds timeout = 3000ms) const;
+  // Exit code once the process has ended by itself within `timeout`, else nullopt.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
+  void stop();  // SIGTERM and wait
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+  std::string log_path_;
+};
+
+// Runs wurlix-server with `args` as given and returns its exit code (bounded).
+std::optional<int> run_server(const std::vector<std::string>& args, std::string* log = nullptr);
+
+class LineClient {
+ public:
+  // Connects to 127.0.0.1:port; `receive_buffer` > 0 shrinks the socket's
+  // receive buffer (set before connecting).
+  explicit LineClient(int port, int receive_buffer = 0);
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+  ~LineClient();
+
+  // Sends bytes as they are; false when the connection refused them.
+  bool send_raw(std::string_view bytes);
+  bool send(const Json& message);
+  // Joins with `name` and reads the WELCOME; returns the assigned name.
+  std::string join(const std::string& name);
+
+  // The next message, or nullopt on timeout or when the connection ended.
+  std::optional<Json> next(std::chrono::milliseconds timeout = 3000ms);
+  // The next message of `type`, skipping others.
+  std::optional<Json> next_of(std::string_view type, std::chrono::milliseconds timeout = 3000ms);
+  // Whether the server closes the connection within `timeout` (reading and
+  // dropping whatever arrives before); `seen` collects the messages read.
+  bool closed_within(std::chrono::milliseconds timeout, std::vector<Json>* seen = nullptr);
+  // Closes with a reset instead of an orderly shutdown.
+  void reset();
+  void close();
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// A chat message sent by `from` reaches `to`: proof that the server serves.
+bool chat_round_trip(LineClient& from, LineClient& to, const std::string& text);
+
+}  // namespace wurlix::testing

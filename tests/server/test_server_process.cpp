@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_process.hpp"
+
+namespace {
+
+using namespace wurlix::testing;
+
+Json action(const std::string& name) { return Json{{"action", name}}; }
+
+// The ERROR a refused name gets, then the server closes the connection.
+struct RefusedName {
+  const char* label;
+  std::string line;
+  std::string message_part;
+};
+
+class RefusedNameTest : public ::testing::TestWithParam<RefusedName> {
+ protected:
+  static void SetUpTestSuite() { server = new ServerProcess({"--highscores", ":memory:"}); }
+  static void TearDownTestSuite() { delete server; }
+  static ServerProcess* server;
+};
+ServerProcess* RefusedNameTest::server = nullptr;
+
+TEST_P(RefusedNameTest, GetsGermanErrorAndIsClosed) {
+  LineClient watcher(server->port());
+  watcher.join("Wache");
+  LineClient client(server->port());
+  client.send_raw(GetParam().line + "\n");
+  auto error = client.next();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ((*error)["type"], "ERROR");
+  EXPECT_NE((*error)["message"].get<std::string>().find(GetParam().message_part), std::string::npos);
+  EXPECT_TRUE(client.closed_within(5s));
+  EXPECT_TRUE(chat_round_trip(watcher, watcher, "noch da"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshake, RefusedNameTest,
+    ::testing::Values(RefusedName{"invalid_utf8", "Anna\xff\xfe", "UTF-8"},
+                      RefusedName{"control_character", "An\x07na", "Steuerzeichen"},
+                      RefusedName{"too_long", std::string(33, 'x'), "zu lang"},
+                      RefusedName{"huge_name_line", std::string(70000, 'x'), "zu lang"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerHandshake, NamesDefaultAndStayUnique) {
+  ServerProcess server({"--highscores", ":memory:", "--bots", "1"});
+  LineClient a(server.port()), b(server.port()), c(server.port()), d(server.port());
+  EXPECT_EQ(a.join("  Anna\r"), "Anna");
+  EXPECT_EQ(b.join("Anna"), "Anna 2");
+  EXPECT_EQ(c.join(""), "Spieler");
+  EXPECT_EQ(d.join("Bot 1"), "Bot 1 2");
+  auto lobby = a.next_of("LOBBY_UPDATE");
+  while (lobby && (*lobby)["players"].size() < 5) lobby = a.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+  EXPECT_EQ((*lobby)["players"], (Json{"Bot 1", "Anna", "Anna 2", "Spieler", "Bot 1 2"}));
+  EXPECT_EQ((*lobby)["host"], "Anna");
+}
+
+TEST(ServerLimits, SilentClientIsClosedAfterTheNameTimeout) {
+  ServerProcess server({"--highscores", ":memory:", "--name-timeout-ms", "300"});
+  LineClient silent(server.port());
+  LineClient partial(server.port());
+  partial.send_raw("Ann");  // no newline: still no name
+  LineClient player(server.port());
+  player.join("Anna");
+  EXPECT_TRUE(silent.closed_within(5s));
+  EXPECT_TRUE(partial.closed_within(5s));
+  std::this_thread::sleep_for(500ms);  // longer than the timeout: a joined player stays
+  EXPECT_TRUE(chat_round_trip(player, player, "hallo"));
+}
+
+TEST(ServerLimits, ConnectionsBeyondTheLimitAreTurnedAway) {
+  ServerProcess server({"--highscores", ":memory:", "--max-connections", "2"});
+  LineClient a(server.port()), b(server.port());
+  a.join("A");
+  b.join("B");
+  LineClient c(server.port());
+  auto error = c.next();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, (Json{{"type", "ERROR"}, {"message", "Der Server ist voll."}}));
+  EXPECT_TRUE(c.closed_within(5s));
+  b.close();
+  ASSERT_TRUE(server.log_contains("closed", 3s));
+  std::this_thread::sleep_for(100ms);
+  LineClient d(server.port());
+  EXPECT_EQ(d.join("D"), "D");
+}
+
+// Lines after the handshake that must be ignored without an answer: the
+// client stays connected and both clients keep playing.
+struct BadLine {
+  const char* label;
+  std::string bytes;
+};
+
+class BadInputTest : public ::testing::TestWithParam<BadLine> {
+ protected:
+  static void SetUpTestSuite() {
+    server = new ServerProcess({"--highscores", ":memory:", "--seed", "5"});
+    anna = new LineClient(server->port());
+    ben = new LineClient(server->port());
+    anna->join("Anna");
+    ben->join("Ben");
+    anna->send(action("START_GAME"));
+    anna->send(action("ROLL"));
+    anna->send(Json{{"action", "CHAT_MESSAGE"}, {"text", "los"}});
+    drain(*anna, "los");
+    drain(*ben, "los");
+  }
+  static void TearDownTestSuite() {
+    delete anna, delete ben, delete server;
+  }
+  // Reads until `marker` arrives as a chat message.
+  static void drain(LineClient& client, const std::string& marker) {
+    while (auto m = client.next(5s))
+      if ((*m)["type"] == "CHAT_MESSAGE" && (*m)["text"] == marker) return;
+    FAIL() << "no " << marker;
+  }
+  static ServerProcess* server;
+  static LineClient* anna;
+  static LineClient* ben;
+};
+ServerProcess* BadInputTest::server = nullptr;
+LineClient* BadInputTest::anna = nullptr;
+LineClient* BadInputTest::ben = nullptr;
+
+TEST_P(BadInputTest, IsIgnoredAndNeverAnsweredWithError) {
+  // Ben is not the current player; every row is sent by both players.
+  for (LineClient* sender : {ben, anna}) {
+    // Keeps each sender under five chat messages a second.
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(sender->send_raw(GetParam().bytes));
+    const std::string marker = std::string("nach ") + GetParam().label;
+    ASSERT_TRUE(sender->send(Json{{"action", "CHAT_MESSAGE"}, {"text", marker}}));
+    for (LineClient* reader : {sender, sender == anna ? ben : anna}) {
+      for (;;) {
+        auto m = reader->next(5s);
+        ASSERT_TRUE(m.has_value()) << "connection lost after " << GetParam().label;
+        ASSERT_NE((*m)["type"], "ERROR");
+        ASSERT_NE((*m)["type"], "GAME_UPDATE") << m->dump();  // the state never changed
+        if ((*m)["type"] == "CHAT_MESSAGE" && (*m)["text"] == marker) break;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterHandshake, BadInputTest,
+    ::testing::Values(
+        BadLine{"invalid_utf8", "{\"action\": \"ROLL\xff\"}\n"},
+        BadLine{"lone_continuation", "\x80\x80\n"},
+        BadLine{"invalid_json", "{\"action\": \"ROLL\"\n"},
+        BadLine{"plain_text", "hallo\n"},
+        BadLine{"json_array", "[\"ROLL\"]\n"},
+        BadLine{"json_number", "17\n"},
+        BadLine{"action_number", "{\"action\": 5}\n"},
+        BadLine{"unknown_action", "{\"action\": \"WIN_GAME\"}\n"},
+        BadLine{"hold_index_text", "{\"action\": \"TOGGLE_HOLD\", \"index\": \"1\"}\n"},
+        BadLine{"hold_index_7", "{\"action\": \"TOGGLE_HOLD\", \"index\": 7}\n"},
+        BadLine{"score_unknown_category", "{\"action\": \"SELECT_SCORE\", \"category\": \"Alles\"}\n"},
+        BadLine{"score_null_category", "{\"action\": \"SELECT_SCORE\", \"category\": null}\n"},
+        BadLine{"start_while_playing", "{\"action\": \"START_GAME\"}\n"},
+        BadLine{"return_while_playing", "{\"action\": \"RETURN_TO_LOBBY\"}\n"},
+        BadLine{"chat_too_long", "{\"action\": \"CHAT_MESSAGE\", \"text\": \"" + std::string(501, 'x') + "\"}\n"},
+        BadLine{"chat_blank", "{\"action\": \"CHAT_MESSAGE\", \"text\": \" \\t \"}\n"},
+        BadLine{"nul_bytes", std::string("\0\0\0\n", 4)},
+        BadLine{"blank_lines", "\n\r\n   \n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerLimits, HugeLineWithoutNewlineDisconnectsOnlyItsSender) {
+  ServerProcess server({"--highscores", ":memory:"});
+  LineClient anna(server.port()), flood(server.port());
+  anna.join("Anna");
+  flood.join("Flut");
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 10; ++i)
+    if (!flood.send_raw(chunk)) break;  // refused once the server has closed it
+  EXPECT_TRUE(flood.closed_within(10s));
+  EXPECT_TRUE(server.log_contains("line longer than 64 KiB"));
+  auto lobby = anna.next_of("LOBBY_UPDATE");
+  while (lobby && (*lobby)["players"].size() != 1) lobby = anna.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+  EXPECT_TRUE(chat_round_trip(anna, anna, "weiter"));
+}
+
+TEST(ServerLimits, ClientThatNeverReadsIsDisconnected) {
+  ServerProcess server({"--highscores", ":memory:"});
+  LineClient anna(server.port());
+  anna.join("Anna");
+  LineClient mute(server.port(), /*receive_buffer=*/4096);
+  mute.send_raw("Stumm\n");  // and never reads again
+  auto lobby = anna.next_of("LOBBY_UPDATE");
+  while (lobby && (*lobby)["players"].size() != 2) lobby = anna.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+  anna.send(action("START_GAME"));
+  anna.send(action("ROLL"));
+  const std::string toggles = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "{\"action\": \"TOGGLE_HOLD\", \"index\": 0}\n";
+    return s;
+  }();
+  bool gone = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!gone && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(anna.send_raw(toggles));
+    // One update answers each toggle; reading them all keeps Anna's own queue short.
+    for (int updates = 0; updates < 200;) {
+      auto m = anna.next(10s);
+      ASSERT_TRUE(m.has_value());
+      if ((*m)["type"] == "GAME_UPDATE") ++updates;
+      if ((*m)["type"] == "LOBBY_UPDATE" && (*m)["players"] == Json{"Anna"}) gone = true;
+    }
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(server.log_contains("more than 1 MiB of output unsent"));
+  EXPECT_TRUE(chat_round_trip(anna, anna, "weiter"));
+}
+
+TEST(ServerLimits, HundredClientsVanishingAtRandomMomentsChangeNothingElse) {
+  ServerProcess server({"--highscores", ":memory:", "--max-connections", "128"});
+  LineClient host(server.port());
+  host.join("Gastgeber");
+  std::mt19937 rng(2024);
+  std::vector<std::unique_ptr<LineClient>> open;
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<LineClient>(server.port());
+    switch (rng() % 7) {
+      case 0: break;                                       // connects only
+      case 1: c->send_raw("Hal"); break;                   // half a name
+      case 2: c->send_raw("Gast\n"); break;                // joins
+      case 3: c->send_raw("Gast\n{\"action\": \"CH"); break;  // half an action
+      case 4: c->send_raw("Gast\n{\"action\": \"START_GAME\"}\n{\"action\": \"ROLL\"}\n"); break;
+      case 5: c->send_raw("Gast\n{\"action\": \"CHAT_MESSAGE\", \"text\": \"hi\"}\n"); break;
+      case 6: c->send_raw(std::string(3000, 'y')); break;  // part of a long line
+    }
+    if (rng() % 2) c->reset(); else c->close();
+    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+  }
+  // Everyone but the host is gone: the lobby says so, and the host still plays.
+  bool alone = false;
+  for (int i = 0; i < 2000 && !alone; ++i) {
+    auto m = host.next(5s);
+    if (!m) break;
+    alone = (*m)["type"] == "LOBBY_UPDATE" && (*m)["players"] == Json{"Gastgeber"};
+  }
+  // The last LOBBY_UPDATE may still be on its way after an earlier lone one.
+  std::this_thread::sleep_for(300ms);
+  while (auto m = host.next(100ms))
+    if ((*m)["type"] == "LOBBY_UPDATE") alone = (*m)["players"] == Json{"Gastgeber"};
+  EXPECT_TRUE(alone);
+  host.send(action("START_GAME"));
+  auto update = host.next_of("GAME_UPDATE");
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ((*update)["current_player"], "Gastgeber");
+  EXPECT_EQ((*update)["scores"].size(), 1u);
+  EXPECT_TRUE(chat_round_trip(host, host, "allein"));
+}
+
+}  // namespace
+
+namespace {
+
+// Plays Anna's turns (roll once, enter the first open category) against one
+// bot until GAME_OVER; returns that message.
+std::optional<Json> play_against_bot(LineClient& anna) {
+  anna.send(action("START_GAME"));
+  std::vector<std::string> open{"Einser", "Zweier", "Dreier", "Vierer", "F\u00fcnfer", "Sechser", "Dreierpasch",
+                                "Viererpasch", "Full House", "Kleine Stra\u00dfe", "Gro\u00dfe Stra\u00dfe",
+                                "Wurlix", "Chance"};
+  while (auto m = anna.next(20s)) {
+    if ((*m)["type"] == "GAME_OVER") return m;
+    if ((*m)["type"] != "GAME_UPDATE" || (*m)["current_player"] != "Anna") continue;
+    if ((*m)["rolls_left"] == 3) {
+      anna.send(action("ROLL"));
+    } else if (!open.empty()) {
+      anna.send(Json{{"action", "SELECT_SCORE"}, {"category", open.front()}});
+      open.erase(open.begin());
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ServerHighscores, SurviveARestart) {
+  char dir[] = "/tmp/wurlix-hs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/data/highscores.sqlite3";  // the directory is created
+  const std::vector<std::string> args{"--highscores", path, "--bots", "1", "--bot-delay-ms", "0",
+                                      "--bot-level", "easy", "--seed", "3"};
+  Json first_highscores;
+  {
+    ServerProcess server(args);
+    LineClient anna(server.port());
+    anna.join("Anna");
+    auto over = play_against_bot(anna);
+    ASSERT_TRUE(over.has_value());
+    ASSERT_EQ((*over)["results"].size(), 2u);
+    first_highscores = (*over)["highscores"];
+    ASSERT_EQ(first_highscores.size(), 2u);
+    EXPECT_TRUE(server.log_contains("highscores written"));
+  }
+  ServerProcess again(args);
+  LineClient ben(again.port());
+  ben.join("Ben");
+  auto lobby = ben.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+  EXPECT_EQ((*lobby)["highscores"], first_highscores);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerHighscores, ForeignFileStopsTheServerAndStaysUntouched) {
+  char dir[] = "/tmp/wurlix-hs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/notes.txt";
+  const std::string content = "Das ist keine Highscore-Datei.\n";
+  std::ofstream(path) << content;
+  std::string log;
+  const auto code = run_server({"--highscores", path, "--port", "0", "--bind", "127.0.0.1"}, &log);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(log.find(path), std::string::npos) << log;
+  EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  std::ifstream in(path);
+  std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, content);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerOptions, RejectsBadValuesWithoutStarting) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--bots", "8"}, {"--bots", "3", "--max-players", "3"}, {"--bot-level", "genius"},
+           {"--port", "70000"}, {"--bind", "nirgendwo"}, {"--max-players", "0"}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--highscores", ":memory:"});
+    std::string log;
+    const auto code = run_server(all, &log);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0) << args[0];
+    EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  }
+}
+
+}  // namespace
