@@ -145,6 +145,9 @@ class tst_Results : public QObject {
         << QByteArray(R"({"Zed":{"total":200,"upper":50,"bonus":0},"Amy":{"total":200}})") << false << "Zed"
         << QStringList{"🥇 Zed", "🥈 Amy"} << QStringList{"200 Pkt.", "200 Pkt."};
     QTest::newRow("empty") << QByteArray("{}") << true << "Unbekannt" << QStringList{} << QStringList{};
+    QTest::newRow("names are not markup")
+        << QByteArray(R"({"<b>Bo</b>":{"total":3}})") << false << "<b>Bo</b>"
+        << QStringList{"🥇 <b>Bo</b>"} << QStringList{"3 Pkt."};
   }
 
   void game_over() {
@@ -163,6 +166,7 @@ class tst_Results : public QObject {
     QCOMPARE(window->findChild<QLabel*>("winner")->text(), "👑 Gewinner: " + winner + " 👑");
     QCOMPARE(labels_in_order(window, "result_name_"), names);
     QCOMPARE(labels_in_order(window, "result_total_"), totals);
+    QCOMPARE(window->findChild<QLabel*>("winner")->textFormat(), Qt::PlainText);
     if (!names.isEmpty()) {
       QCOMPARE(text_color(window->findChild<QLabel*>("result_name_1")), gui_->colors.at("green"));
       QVERIFY(window->findChild<QLabel*>("result_name_1")->font().bold());
