@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a release build and starts the game.
+# Installs what is missing, builds a release build, starts a local game server
+# and the game.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,4 +9,28 @@ bash scripts/deps.sh build
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWURLIX_BUILD_TESTS=OFF -DWURLIX_BUILD_BENCH=OFF
 cmake --build "$build"
-exec "$build/src/wurlix"
+
+# The client always connects to port 55555; a local server for it runs there
+# for as long as the client is open.
+port=55555
+server_pid=
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "Port $port is already in use: no server is started here." >&2
+  echo "If a wurlix-server runs there, the game plays on it; otherwise stop what holds the port." >&2
+else
+  log="$build/wurlix-server.log"
+  "$build/server/wurlix-server" --bind 127.0.0.1 --port "$port" 2>"$log" &
+  server_pid=$!
+  trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null' EXIT
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      echo "wurlix-server did not start:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo "wurlix-server runs on 127.0.0.1:$port (log: $log)."
+fi
+"$build/src/wurlix"

@@ -52,6 +52,9 @@ void GameServer::accept_connections() {
       socket->disconnectFromHost();
       continue;
     }
+    // Many small lines: without this, Nagle's algorithm holds each broadcast
+    // back until the previous one is acknowledged (tens of milliseconds).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Qt's own read buffer stays small; framing keeps at most one line more.
     socket->setReadBufferSize(kReadChunk * 4);
     auto session = std::make_unique<Session>();

@@ -142,6 +142,8 @@ void AudioOutput::run() {
 
   using Clock = std::chrono::steady_clock;
   bool playing = false;
+  // The probe left the device open for the cue that started it; without one
+  // it closes at once, so an idle client runs no audio thread.
   Clock::time_point close_at = Clock::now();
   std::unique_lock lock(mutex_);
   auto has_work = [this] { return stop_ || pending_.has_value() || finished_; };
@@ -186,10 +188,7 @@ bool AudioOutput::probe() {
   // "dummy" and "disk" open without any output: they are no sound facility.
   const char* driver = api_->GetCurrentAudioDriver();
   if (!driver || std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0) return false;
-  if (!open_device()) return false;
-  // Closed again until the first cue, so an idle client runs no audio thread.
-  close_device();
-  return true;
+  return open_device();
 }
 
 bool AudioOutput::open_device() {

@@ -12,9 +12,9 @@ struct Mix_Chunk;
 namespace wurlix {
 
 // The process's one audio output: SDL2_mixer with a single channel, driven by
-// one worker thread. SDL2_mixer is loaded with dlopen on that thread, so the
-// program's start pays neither for loading the SDL libraries nor for opening
-// the audio device. The device is open only while a sound plays and for a few
+// one worker thread, made at the first cue. SDL2_mixer is loaded with dlopen
+// on that thread, so the program's start pays neither for loading the SDL
+// libraries (about 40 of them) nor for opening the audio device. The device is open only while a sound plays and for a few
 // seconds after it; otherwise the worker sleeps on a condition variable and
 // SDL runs no audio thread.
 class AudioOutput {

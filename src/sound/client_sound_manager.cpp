@@ -13,10 +13,7 @@ ClientSoundManager::ClientSoundManager()
     : sounds_dir(resource_path("wurlix_client_sounds")),
       roll_file(sounds_dir / "roll.wav"),
       score_file(sounds_dir / "score.wav"),
-      win_file(sounds_dir / "win.wav") {
-  // Starts the probe for an audio output in the background.
-  AudioOutput::instance();
-}
+      win_file(sounds_dir / "win.wav") {}
 
 void ClientSoundManager::play_roll() {
   if (on_cue) on_cue(Cue::roll);
@@ -32,11 +29,12 @@ void ClientSoundManager::play_win() {
 }
 
 void ClientSoundManager::play_file(const std::filesystem::path& file) {
-  AudioOutput& output = AudioOutput::instance();
-  if (output.known_silent()) return;
   // Tested at every call, so a file that appears later is played.
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error)) return;
+  // The first cue starts the audio worker: until then sound costs nothing.
+  AudioOutput& output = AudioOutput::instance();
+  if (output.known_silent()) return;
   output.play(file);
 }
 

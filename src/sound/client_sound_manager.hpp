@@ -6,8 +6,9 @@
 namespace wurlix {
 
 // Whether an audio output exists: a real audio driver (not SDL's "dummy" or
-// "disk") opened a playback device. Found out once, in the background, when
-// the first ClientSoundManager is made; reading it waits for that answer.
+// "disk") opened a playback device. Found out once per process, on the audio
+// worker, at the first cue that has a file to play or the first reading of
+// HAS_SOUND, whichever comes first; reading it waits for that answer.
 struct SoundAvailability {
   explicit operator bool() const;
 };

@@ -102,6 +102,10 @@ TEST_F(DebianPackage, InstallsProgramSoundsDesktopEntryAndIcon) {
   EXPECT_NE(desktop.find("\nExec=wurlix\n"), std::string::npos) << desktop;
   EXPECT_NE(desktop.find("\nIcon=wurlix\n"), std::string::npos) << desktop;
   EXPECT_TRUE(fs::is_regular_file(usr / "share/icons/hicolor/scalable/apps/wurlix.svg"));
+  for (const char* size : {"48x48", "128x128", "256x256"}) {
+    EXPECT_EQ(read_text(usr / "share/icons/hicolor" / size / "apps/wurlix.png").substr(0, 8), "\x89PNG\r\n\x1a\n")
+        << size;
+  }
   // The server is not part of the client's package.
   EXPECT_FALSE(fs::exists(usr / "bin/wurlix-server"));
 }
