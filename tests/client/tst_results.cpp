@@ -199,14 +199,14 @@ class tst_Results : public QObject {
 
     gui_->show_highscore_window();
     QWidget* scores = find_window("highscore_window");
-    QCOMPARE(wurlix::ui::input_grab_window(), scores);
+    QCOMPARE(wurlix::ui::input_grab_window(root_), scores);
     QTest::mouseClick(probe, Qt::LeftButton);
     QCOMPARE(clicks.count(), 0);
 
     gui_->is_host = true;
     gui_->show_game_over_window(Json::object());
     QWidget* results = find_window("game_over_window");
-    QCOMPARE(wurlix::ui::input_grab_window(), results);
+    QCOMPARE(wurlix::ui::input_grab_window(root_), results);
     auto* restart = results->findChild<QPushButton*>("new_round_button");
     QSignalSpy restart_clicks(restart, &QPushButton::clicked);
     QTest::mouseClick(restart, Qt::LeftButton);
@@ -216,7 +216,7 @@ class tst_Results : public QObject {
     // holds no grab, so the main window takes input again.
     QTRY_VERIFY_WITH_TIMEOUT(!gui_->game_over_win, 2000);
     QVERIFY(scores->isVisible());
-    QCOMPARE(wurlix::ui::input_grab_window(), nullptr);
+    QCOMPARE(wurlix::ui::input_grab_window(root_), nullptr);
     QTest::mouseClick(probe, Qt::LeftButton);
     QCOMPARE(clicks.count(), 1);
   }
