@@ -6,13 +6,16 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <vector>
+
 namespace wurlix::ui {
 
 namespace {
 
-// Swallows input meant for any window but the grab holder. Qt's own window
-// modality keeps a stack (closing the top window hands the block back to the
-// one below); the grab here is a single slot instead.
+// Swallows input meant for any window of a main window but the one holding
+// its grab. Qt's own window modality keeps a stack (closing the top window
+// hands the block back to the one below); the grab here is a single slot per
+// main window instead.
 class InputGrab : public QObject {
  public:
   static InputGrab& instance() {
@@ -25,21 +28,38 @@ class InputGrab : public QObject {
     return *grab;
   }
 
-  void take(QWidget* window) { holder_ = window; }
-  QWidget* holder() const { return holder_ && holder_->isVisible() ? holder_.data() : nullptr; }
+  void take(QWidget* window) {
+    QWidget* scope = main_window_of(window);
+    std::erase_if(holders_, [&](const QPointer<QWidget>& h) { return !h || main_window_of(h) == scope; });
+    holders_.emplace_back(window);
+  }
+
+  QWidget* holder_for(QWidget* window) const {
+    QWidget* scope = main_window_of(window);
+    for (const auto& h : holders_)
+      if (h && h->isVisible() && main_window_of(h) == scope) return h;
+    return nullptr;
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (!is_input(event->type()) || !watched->isWidgetType()) return false;
-    QWidget* grab = holder();
-    if (!grab) return false;
     QWidget* target = static_cast<QWidget*>(watched)->window();
+    QWidget* grab = holder_for(target);
+    if (!grab) return false;
     // Message boxes and other modal dialogs run their own loop and must stay usable.
     if (target == grab || target->isModal() || target->windowType() == Qt::Popup) return false;
     return true;
   }
 
  private:
+  // The top-level main window a window belongs to (itself when it has no parent).
+  static QWidget* main_window_of(QWidget* window) {
+    QWidget* w = window->window();
+    while (w->parentWidget()) w = w->parentWidget()->window();
+    return w;
+  }
+
   static bool is_input(QEvent::Type type) {
     switch (type) {
       case QEvent::MouseButtonPress: case QEvent::MouseButtonRelease:
@@ -52,7 +72,7 @@ class InputGrab : public QObject {
     }
   }
 
-  QPointer<QWidget> holder_;
+  std::vector<QPointer<QWidget>> holders_;
 };
 
 }  // namespace
@@ -74,6 +94,6 @@ QWidget* make_secondary_window(QWidget* parent, const QString& title, int width,
   return window;
 }
 
-QWidget* input_grab_window() { return InputGrab::instance().holder(); }
+QWidget* input_grab_window(QWidget* main_window) { return InputGrab::instance().holder_for(main_window); }
 
 }  // namespace wurlix::ui

@@ -29,9 +29,18 @@ void set_colors(QWidget* widget, const QColor& text, const QColor& background) {
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,
                    const QColor& background) {
   auto* label = new QLabel(text, parent);
+  // Names and texts come from other players and the server: never markup.
+  label->setTextFormat(Qt::PlainText);
   label->setFont(font);
   set_colors(label, text_color, background);
   return label;
+}
+
+QMessageBox::StandardButton message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                        const QString& text, QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
 void restyle_button(QPushButton* button, const ButtonLook& look) {

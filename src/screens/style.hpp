@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QMessageBox>
 #include <QString>
 
 class QLabel;
@@ -36,6 +37,12 @@ struct ButtonLook {
   // shows the toolkit's usual disabled text colour.
   bool keep_text_color_when_disabled = false;
 };
+
+// Runs a modal message box whose text is shown as plain text, never as markup
+// (the text may come from the server). Returns the button pressed.
+QMessageBox::StandardButton message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                        const QString& text,
+                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
 // A flat button with a hand cursor.
 QPushButton* make_button(QWidget* parent, const QString& text, const ButtonLook& look);

@@ -3,6 +3,7 @@
 #include <QPushButton>
 
 #include "message_check.hpp"
+#include "style.hpp"
 #include "wurlix_client_gui.hpp"
 
 namespace wurlix {
@@ -28,7 +29,7 @@ void WurlixClientGUI::handle_network_message(const Json& msg) {
     my_name = msg.at("assigned_name").get<std::string>();
   } else if (type == "ERROR") {
     const QString text = text_field(msg, "message", "Fehler eingetreten");
-    run_modal([&] { return QMessageBox::critical(root, "Fehler", text); });
+    run_modal([&] { return ui::message_box(root, QMessageBox::Critical, "Fehler", text); });
     show_connect_screen();
   } else if (type == "LOBBY_UPDATE") {
     handle_lobby_update(msg);

@@ -41,6 +41,7 @@ class TestLobbyChat : public QObject {
   void error_box_then_connect_screen();
   void screen_change_closes_secondary_windows_data();
   void screen_change_closes_secondary_windows();
+  void error_text_is_not_markup();
   void game_ended_box_then_lobby();
   void messages_wait_while_a_box_is_open();
   void a_drained_box_stops_the_draining();
@@ -235,6 +236,20 @@ void TestLobbyChat::error_box_then_connect_screen() {
   h.send_line(R"({"type": "LOBBY_UPDATE", "players": ["Ida"], "host": "Ida"})");
   QTRY_VERIFY(h.gui->is_host);
   QVERIFY(!h.server.peer_closed());
+}
+
+void TestLobbyChat::error_text_is_not_markup() {
+  ClientHarness h;
+  QVERIFY(h.connect("Ida"));
+  Qt::TextFormat format = Qt::RichText;
+  BoxAnswerer boxes([&](QMessageBox* box) {
+    format = box->textFormat();
+    return QMessageBox::Ok;
+  });
+  h.send_line(R"({"type": "ERROR", "message": "<img src='/tmp/x.png'><b>Boom</b>"})");
+  QTRY_VERIFY(h.gui->ip_entry);
+  QCOMPARE(boxes.texts, QStringList{"<img src='/tmp/x.png'><b>Boom</b>"});
+  QCOMPARE(format, Qt::PlainText);
 }
 
 void TestLobbyChat::game_ended_box_then_lobby() {

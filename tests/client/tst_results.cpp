@@ -145,6 +145,9 @@ class tst_Results : public QObject {
         << QByteArray(R"({"Zed":{"total":200,"upper":50,"bonus":0},"Amy":{"total":200}})") << false << "Zed"
         << QStringList{"🥇 Zed", "🥈 Amy"} << QStringList{"200 Pkt.", "200 Pkt."};
     QTest::newRow("empty") << QByteArray("{}") << true << "Unbekannt" << QStringList{} << QStringList{};
+    QTest::newRow("names are not markup")
+        << QByteArray(R"({"<b>Bo</b>":{"total":3}})") << false << "<b>Bo</b>"
+        << QStringList{"🥇 <b>Bo</b>"} << QStringList{"3 Pkt."};
   }
 
   void game_over() {
@@ -163,6 +166,7 @@ class tst_Results : public QObject {
     QCOMPARE(window->findChild<QLabel*>("winner")->text(), "👑 Gewinner: " + winner + " 👑");
     QCOMPARE(labels_in_order(window, "result_name_"), names);
     QCOMPARE(labels_in_order(window, "result_total_"), totals);
+    QCOMPARE(window->findChild<QLabel*>("winner")->textFormat(), Qt::PlainText);
     if (!names.isEmpty()) {
       QCOMPARE(text_color(window->findChild<QLabel*>("result_name_1")), gui_->colors.at("green"));
       QVERIFY(window->findChild<QLabel*>("result_name_1")->font().bold());
@@ -195,14 +199,14 @@ class tst_Results : public QObject {
 
     gui_->show_highscore_window();
     QWidget* scores = find_window("highscore_window");
-    QCOMPARE(wurlix::ui::input_grab_window(), scores);
+    QCOMPARE(wurlix::ui::input_grab_window(root_), scores);
     QTest::mouseClick(probe, Qt::LeftButton);
     QCOMPARE(clicks.count(), 0);
 
     gui_->is_host = true;
     gui_->show_game_over_window(Json::object());
     QWidget* results = find_window("game_over_window");
-    QCOMPARE(wurlix::ui::input_grab_window(), results);
+    QCOMPARE(wurlix::ui::input_grab_window(root_), results);
     auto* restart = results->findChild<QPushButton*>("new_round_button");
     QSignalSpy restart_clicks(restart, &QPushButton::clicked);
     QTest::mouseClick(restart, Qt::LeftButton);
@@ -212,7 +216,7 @@ class tst_Results : public QObject {
     // holds no grab, so the main window takes input again.
     QTRY_VERIFY_WITH_TIMEOUT(!gui_->game_over_win, 2000);
     QVERIFY(scores->isVisible());
-    QCOMPARE(wurlix::ui::input_grab_window(), nullptr);
+    QCOMPARE(wurlix::ui::input_grab_window(root_), nullptr);
     QTest::mouseClick(probe, Qt::LeftButton);
     QCOMPARE(clicks.count(), 1);
   }

@@ -7,6 +7,7 @@
 
 #include "connection.hpp"
 #include "receiver.hpp"
+#include "style.hpp"
 #include "wire_json.hpp"
 #include "wurlix_client_gui.hpp"
 
@@ -35,7 +36,7 @@ void WurlixClientGUI::connect_to_server() {
   } catch (const std::exception& failure) {
     if (mailbox_) mailbox_->close();
     const QString text = QString("Konnte nicht verbinden: ") + QString::fromLocal8Bit(failure.what());
-    run_modal([&] { return QMessageBox::critical(root, "Verbindungsfehler", text); });
+    run_modal([&] { return ui::message_box(root, QMessageBox::Critical, "Verbindungsfehler", text); });
     return;
   }
   show_lobby_screen();
