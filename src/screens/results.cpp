@@ -67,14 +67,22 @@ QVBoxLayout* make_scroll_column(QWidget* parent, QVBoxLayout* into, const QColor
   return column;
 }
 
-QFrame* make_card(QWidget* parent, const QColor& background) {
-  auto* card = new QFrame(parent);
+// The card both windows show their rows on: stretched across `window` with
+// 20 px at the sides and `bottom` px below; returns the card's own column.
+QVBoxLayout* add_card(QWidget* window, QVBoxLayout* layout, const QColor& background, int bottom,
+                      QFrame** card_out) {
+  auto* card = new QFrame(window);
   card->setObjectName("card");
-  card->setAutoFillBackground(true);
-  QPalette palette = card->palette();
-  palette.setColor(QPalette::Window, background);
-  card->setPalette(palette);
-  return card;
+  ui::fill_background(card, background);
+  auto* card_holder = new QHBoxLayout;
+  card_holder->setContentsMargins(20, 0, 20, bottom);
+  card_holder->addWidget(card);
+  layout->addLayout(card_holder, 1);
+  auto* card_layout = new QVBoxLayout(card);
+  card_layout->setContentsMargins(15, 10, 15, 10);
+  card_layout->setSpacing(0);
+  *card_out = card;
+  return card_layout;
 }
 
 }  // namespace
@@ -95,15 +103,8 @@ void WurlixClientGUI::show_highscore_window() {
   layout->addWidget(heading);
   layout->addSpacing(15);
 
-  QFrame* card = make_card(window, card_bg);
-  auto* card_holder = new QHBoxLayout;
-  card_holder->setContentsMargins(20, 0, 20, 20);
-  card_holder->addWidget(card);
-  layout->addLayout(card_holder, 1);
-
-  auto* card_layout = new QVBoxLayout(card);
-  card_layout->setContentsMargins(15, 10, 15, 10);
-  card_layout->setSpacing(0);
+  QFrame* card = nullptr;
+  QVBoxLayout* card_layout = add_card(window, layout, card_bg, 20, &card);
 
   const QFont header_font = ui::font(10, FontStyle::bold);
   auto* header = new QHBoxLayout;
@@ -212,14 +213,8 @@ void WurlixClientGUI::show_game_over_window(const Json& results) {
   layout->addWidget(winner_label);
   layout->addSpacing(15);
 
-  QFrame* card = make_card(window, card_bg);
-  auto* card_holder = new QHBoxLayout;
-  card_holder->setContentsMargins(20, 0, 20, 15);
-  card_holder->addWidget(card);
-  layout->addLayout(card_holder, 1);
-  auto* card_layout = new QVBoxLayout(card);
-  card_layout->setContentsMargins(15, 10, 15, 10);
-  card_layout->setSpacing(0);
+  QFrame* card = nullptr;
+  QVBoxLayout* card_layout = add_card(window, layout, card_bg, 15, &card);
   QLabel* card_heading = ui::make_label(card, "Endstand dieser Runde:", ui::font(10, FontStyle::bold),
                                         colors.at("accent"), card_bg);
   card_layout->addWidget(card_heading);
