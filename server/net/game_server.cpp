@@ -85,37 +85,21 @@ void GameServer::read(QTcpSocket* socket) {
     while (!s.closing) {
       const qint64 n = socket->read(buffer, sizeof buffer);
       if (n <= 0) break;
-      s.splitter.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      s.input.append(std::string_view(buffer, static_cast<std::size_t>(n)));
       while (!s.closing) {
-        auto line = s.splitter.take_line();
-        if (!line) break;
-        if (line->size() > kMaxLineBytes) {
-          refuse_long_line(s);
-          break;
-        }
-        handle_line(s, *line);
+        std::optional<InputEvent> event = s.input.next();
+        if (!event) break;
+        handle(s, std::move(*event));
       }
-      if (s.splitter.pending_bytes() > kMaxLineBytes) refuse_long_line(s);
     }
   }
   finish_closes();
 }
 
-void GameServer::refuse_long_line(Session& s) {
-  if (!s.id) {
-    // Still the name line: the client hears why, as for any refused name.
-    const NameCheck check = check_name(std::string(kMaxNameLength + 1, 'x'));
-    send(s, wire::write_line(error_message(check.error)));
-    close_later(s, "name line longer than 64 KiB", /*graceful=*/true);
-    return;
-  }
-  close_later(s, "line longer than 64 KiB");
-}
-
-void GameServer::handle_line(Session& s, const std::string& line) {
-  if (!s.id) {
+void GameServer::handle(Session& s, InputEvent event) {
+  if (auto* name = std::get_if<NameLine>(&event)) {
     s.name_timer->stop();
-    const NameCheck check = check_name(line);
+    const NameCheck& check = name->check;
     if (!check.error.empty()) {
       send(s, wire::write_line(error_message(check.error)));
       close_later(s, "name refused: " + check.error, /*graceful=*/true);
@@ -127,21 +111,17 @@ void GameServer::handle_line(Session& s, const std::string& line) {
     joined_[id] = &s;
     for (auto& text : out.log) text = s.peer + " " + text;
     dispatch(out);
-    return;
-  }
-  const wire::DecodedLine decoded = wire::decode_line(line);
-  switch (decoded.status) {
-    case wire::LineStatus::blank:
-      return;
-    case wire::LineStatus::bad_utf8:
-      log_for(s, "ignored a line that is not valid UTF-8");
-      return;
-    case wire::LineStatus::bad_json:
-      log_for(s, "ignored a line that is not valid JSON");
-      return;
-    case wire::LineStatus::message:
-      dispatch(game_.apply(*s.id, decoded.value, Clock::now()));
-      return;
+  } else if (auto* message = std::get_if<MessageLine>(&event)) {
+    dispatch(game_.apply(*s.id, message->message, Clock::now()));
+  } else if (auto* ignored = std::get_if<IgnoredLine>(&event)) {
+    if (!ignored->reason.empty()) log_for(s, ignored->reason);
+  } else if (auto* too_long = std::get_if<LineTooLong>(&event)) {
+    if (too_long->name_awaited) {
+      send(s, wire::write_line(error_message(too_long->name_error)));
+      close_later(s, "name line longer than 64 KiB", /*graceful=*/true);
+    } else {
+      close_later(s, "line longer than 64 KiB");
+    }
   }
 }
 

@@ -13,8 +13,8 @@
 #include <QTcpServer>
 #include <QTimer>
 
-#include "framing.hpp"
 #include "game.hpp"
+#include "session_input.hpp"
 
 class QTcpSocket;
 
@@ -22,7 +22,6 @@ namespace wurlix::server {
 
 class BotDriver;
 
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 inline constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 
 struct NetOptions {
@@ -31,8 +30,8 @@ struct NetOptions {
 };
 
 // The TCP front end: one session per connection on the one event-loop thread.
-// It frames lines, does the name handshake, hands actions to the Game and
-// sends what the Game answers.
+// A SessionInput per connection turns bytes into the name and actions; this
+// hands them to the Game and sends what the Game answers.
 class GameServer : public QObject {
   Q_OBJECT
 
@@ -53,7 +52,7 @@ class GameServer : public QObject {
   struct Session {
     QTcpSocket* socket;
     std::string peer;
-    wire::LineSplitter splitter;
+    SessionInput input;
     std::optional<ClientId> id;
     std::unique_ptr<QTimer> name_timer;
     bool closing = false;
@@ -61,8 +60,7 @@ class GameServer : public QObject {
 
   void accept_connections();
   void read(QTcpSocket* socket);
-  void handle_line(Session& s, const std::string& line);
-  void refuse_long_line(Session& s);
+  void handle(Session& s, InputEvent event);
   void dispatch(const Outcome& outcome);
   void send(Session& s, const std::string& line);
   // Marks a session for closing; the work is done by finish_closes at the end
