@@ -112,6 +112,13 @@ Json game_update(int i) {
               {"highscores", Json::array()}};
 }
 
+// A hold toggle on my own turn: same player, same dice, one die's hold flips.
+Json hold_update(int i) {
+  Json update = game_update(0);
+  update["dice_held"][i % 5] = !update["dice_held"][i % 5].get<bool>();
+  return update;
+}
+
 Json chat_line(int i) {
   return Json{{"type", "CHAT_MESSAGE"}, {"sender", "Ben"}, {"text", "Zeile " + std::to_string(i) + " 🎲 gut gewürfelt"}};
 }
@@ -154,7 +161,7 @@ std::binary_semaphore handled{0};
 void print_percentiles(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[static_cast<std::size_t>(q * (v.size() - 1))]; };
-  std::printf("latency %-12s n=%zu p50=%.0f us p90=%.0f us p99=%.0f us max=%.0f us\n", what, v.size(), at(0.5),
+  std::printf("latency %-22s n=%zu p50=%.0f us p90=%.0f us p99=%.0f us max=%.0f us\n", what, v.size(), at(0.5),
               at(0.9), at(0.99), v.back());
 }
 
@@ -170,7 +177,7 @@ int latency(int n) {
   root.show();
   LoopbackServer server;
   connect_client(gui, server);
-  std::vector<double> refresh, chat;
+  std::vector<double> turn_change, hold, chat;
   std::thread feeder([&] {
     auto send = [&](const Json& msg) {
       server.send_line(msg.dump());
@@ -182,14 +189,17 @@ int latency(int n) {
     for (int i = 0; i < 50; ++i) send(game_update(i));  // table built, warm
     samples_us.clear();
     for (int i = 0; i < n; ++i) send(game_update(i));
-    refresh.swap(samples_us);  // after the last release: ordered by the semaphore
+    turn_change.swap(samples_us);  // after the last release: ordered by the semaphore
+    for (int i = 0; i < n; ++i) send(hold_update(i));
+    hold.swap(samples_us);
     for (int i = 0; i < n; ++i) send(chat_line(i));
     chat.swap(samples_us);
     QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); });
   });
   QApplication::exec();
   feeder.join();
-  print_percentiles("refresh", refresh);
+  print_percentiles("refresh, turn change", turn_change);
+  print_percentiles("refresh, hold toggle", hold);
   print_percentiles("chat", chat);
   return 0;
 }

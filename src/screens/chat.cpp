@@ -58,7 +58,12 @@ QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
   view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   view->setLineWrapMode(QTextEdit::WidgetWidth);
   view->setWordWrapMode(QTextOption::WordWrap);
-  view->setStyleSheet(QString("QTextEdit { color: %1; background-color: %2; border: none; }").arg(text.name(), bg.name()));
+  // Colours through the palette, not a style sheet: with a style sheet the
+  // view repaints itself whole on every new line instead of scrolling.
+  QPalette palette = view->palette();
+  palette.setColor(QPalette::Base, bg);
+  palette.setColor(QPalette::Text, text);
+  view->setPalette(palette);
   chat_display = view;
   layout->addWidget(view, 1);
   layout->addSpacing(5);

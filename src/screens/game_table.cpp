@@ -278,27 +278,50 @@ void WurlixClientGUI::update_game_ui() {
     ui::restyle_button(button, look);
   }
 
-  for (QWidget* row : leaderboard_container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete row;
-  if (!scores || !scores->is_object()) return;
+  // Rows are kept while the same number of players is listed and only their
+  // texts and colours follow: building a row anew costs widgets, a layout pass
+  // and a fresh shaping of the colour emoji (a PNG decode in Qt 6.4) on every
+  // refresh, and the result on screen is the same.
+  const std::size_t players = scores && scores->is_object() ? scores->size() : 0;
+  QList<QWidget*> rows = leaderboard_container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  if (static_cast<std::size_t>(rows.size()) != players) {
+    qDeleteAll(rows);
+    rows.clear();
+  }
+  if (players == 0) return;
+  int index = 0;
   for (const auto& [player, sheet] : scores->items()) {
     const bool active = player == current;
     const QColor row_bg = active ? QColor("#2e2e42") : card_bg;
     const QColor fg = colors.at(active ? "green" : "text");
     QString name_text = QString(active ? "🎲 " : "   ") + QString::fromStdString(player);
     if (player == my_name) name_text += " (Du)";
+    const QString total_text = QString("%1 Pkt.").arg(sheet_total(sheet));
+    const QFont name_font = ui::font(10, active ? FontStyle::bold : FontStyle::normal);
 
-    auto* row = make_frame(leaderboard_container, "standings_row", row_bg);
-    auto* row_layout = bare_layout<QHBoxLayout>(row, 8, 4, 8, 4);
-    auto* name_label =
-        ui::make_label(row, name_text, ui::font(10, active ? FontStyle::bold : FontStyle::normal), fg, row_bg);
-    name_label->setObjectName("standings_name");
-    auto* total_label = ui::make_label(row, QString("%1 Pkt.").arg(sheet_total(sheet)),
-                                       ui::font(10, FontStyle::bold), fg, row_bg);
-    total_label->setObjectName("standings_total");
-    row_layout->addWidget(name_label, 1);
-    row_layout->addWidget(total_label);
-    leaderboard_container->layout()->addWidget(row);
-    row->show();
+    if (index < rows.size()) {
+      QWidget* row = rows[index];
+      ui::fill_background(row, row_bg);
+      auto* name_label = row->findChild<QLabel*>("standings_name");
+      auto* total_label = row->findChild<QLabel*>("standings_total");
+      if (name_label->font() != name_font) name_label->setFont(name_font);
+      name_label->setText(name_text);
+      total_label->setText(total_text);
+      ui::set_colors(name_label, fg, row_bg);
+      ui::set_colors(total_label, fg, row_bg);
+    } else {
+      auto* row = make_frame(leaderboard_container, "standings_row", row_bg);
+      auto* row_layout = bare_layout<QHBoxLayout>(row, 8, 4, 8, 4);
+      auto* name_label = ui::make_label(row, name_text, name_font, fg, row_bg);
+      name_label->setObjectName("standings_name");
+      auto* total_label = ui::make_label(row, total_text, ui::font(10, FontStyle::bold), fg, row_bg);
+      total_label->setObjectName("standings_total");
+      row_layout->addWidget(name_label, 1);
+      row_layout->addWidget(total_label);
+      leaderboard_container->layout()->addWidget(row);
+      row->show();
+    }
+    ++index;
   }
 }
 

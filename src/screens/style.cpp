@@ -1,5 +1,8 @@
 #include "style.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
@@ -14,7 +17,23 @@ QFont font(int points, FontStyle style) {
   return f;
 }
 
+namespace {
+
+// Setting a palette repaints the widget and re-resolves its children even when
+// nothing changed; refreshes set the same colours again and again.
+bool has_colors(const QWidget* widget, std::initializer_list<std::pair<QPalette::ColorRole, QColor>> roles) {
+  if (!widget->autoFillBackground()) return false;
+  const QPalette& palette = widget->palette();
+  for (const auto& [role, color] : roles)
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+      if (palette.color(group, role) != color) return false;
+  return true;
+}
+
+}  // namespace
+
 void fill_background(QWidget* widget, const QColor& color) {
+  if (has_colors(widget, {{QPalette::Window, color}})) return;
   QPalette palette = widget->palette();
   palette.setColor(QPalette::Window, color);
   widget->setPalette(palette);
@@ -22,8 +41,13 @@ void fill_background(QWidget* widget, const QColor& color) {
 }
 
 void set_colors(QWidget* widget, const QColor& text, const QColor& background) {
-  widget->setStyleSheet(
-      QString("color: %1; background-color: %2;").arg(text.name(), background.name()));
+  if (has_colors(widget, {{QPalette::WindowText, text}, {QPalette::Text, text}, {QPalette::Window, background}})) return;
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, text);
+  palette.setColor(QPalette::Text, text);
+  palette.setColor(QPalette::Window, background);
+  widget->setPalette(palette);
+  widget->setAutoFillBackground(true);
 }
 
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,
@@ -47,13 +71,16 @@ void restyle_button(QPushButton* button, const ButtonLook& look) {
   const QColor disabled = look.keep_text_color_when_disabled
                               ? look.text
                               : QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText);
-  button->setStyleSheet(QString("QPushButton { color: %1; background-color: %2; border: none;"
+  const QString sheet = QString("QPushButton { color: %1; background-color: %2; border: none;"
                                 " padding: %3px %4px; }"
                                 "QPushButton:disabled { color: %5; }")
                             .arg(look.text.name(), look.background.name())
                             .arg(look.pad_vertical)
                             .arg(look.pad_horizontal)
-                            .arg(disabled.name()));
+                            .arg(disabled.name());
+  // Setting a style sheet re-polishes the button even when nothing changed;
+  // the table refresh restyles all thirteen category buttons every time.
+  if (button->styleSheet() != sheet) button->setStyleSheet(sheet);
 }
 
 QPushButton* make_button(QWidget* parent, const QString& text, const ButtonLook& look) {

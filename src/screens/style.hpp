@@ -21,7 +21,9 @@ QFont font(int points, FontStyle style = FontStyle::normal);
 // this does not cascade: children that set a background of their own keep it.
 void fill_background(QWidget* widget, const QColor& color);
 
-// Sets a widget's text and background colour through its style sheet.
+// Sets a widget's text and background colour through its palette: a style
+// sheet per label would give each its own style object and cost a re-polish
+// on every change.
 void set_colors(QWidget* widget, const QColor& text, const QColor& background);
 
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,

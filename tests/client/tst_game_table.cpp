@@ -278,27 +278,42 @@ class TestGameTable : public QObject {
     QFETCH(QStringList, totals);
     QFETCH(int, active);
 
-    Client client;
-    // A first update with other rows, so the refresh must replace them.
-    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "X", Json{{"X", {}}, {"Y", {}}, {"Z", {}}}));
-    client.gui.handle_network_message(
-        game_update({0, 0, 0, 0, 0}, 3, current.toStdString(), Json::parse(scores.toStdString())));
+    const Json sheets = Json::parse(scores.toStdString());
+    // The refresh must replace what an earlier update showed: once rows of
+    // other players (another count), once the same players with the mark on
+    // another row and other totals (same count).
+    Json same_players = Json::object();
+    std::string other_current;
+    for (const auto& [player, sheet] : sheets.items()) {
+      same_players[player] = Json{{"Chance", 30}};
+      if (player != current.toStdString()) other_current = player;
+    }
+    const std::vector<std::pair<std::string, Json>> earlier{
+        {"X", Json{{"X", Json::object()}, {"Y", Json::object()}, {"Z", Json::object()}, {"W", Json::object()},
+                   {"V", Json::object()}}},
+        {other_current, same_players}};
+    for (const auto& [earlier_current, earlier_scores] : earlier) {
+      Client client;
+      client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, earlier_current, earlier_scores));
+      client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, current.toStdString(), sheets));
 
-    const auto rows =
-        client.gui.leaderboard_container->findChildren<QFrame*>("standings_row", Qt::FindDirectChildrenOnly);
-    QCOMPARE(rows.size(), names.size());
-    for (int i = 0; i < rows.size(); ++i) {
-      auto* name = rows[i]->findChild<QLabel*>("standings_name");
-      auto* total = rows[i]->findChild<QLabel*>("standings_total");
-      QCOMPARE(name->text(), names[i]);
-      QCOMPARE(total->text(), totals[i]);
-      QCOMPARE(name->font().bold(), i == active);
-      QVERIFY(total->font().bold());
-      const QImage image = snapshot(rows[i]);
-      QCOMPARE(image.pixelColor(1, 1), i == active ? kActiveRow : kCardBg);
-      QVERIFY(has_pixel(image, i == active ? kGreen : kText));
-      // Rows are stacked top to bottom in message order.
-      if (i > 0) QVERIFY(rows[i]->y() > rows[i - 1]->y());
+      const auto rows =
+          client.gui.leaderboard_container->findChildren<QFrame*>("standings_row", Qt::FindDirectChildrenOnly);
+      QCOMPARE(rows.size(), names.size());
+      for (int i = 0; i < rows.size(); ++i) {
+        auto* name = rows[i]->findChild<QLabel*>("standings_name");
+        auto* total = rows[i]->findChild<QLabel*>("standings_total");
+        QCOMPARE(name->text(), names[i]);
+        QCOMPARE(total->text(), totals[i]);
+        QCOMPARE(name->font().bold(), i == active);
+        QVERIFY(total->font().bold());
+        const QImage image = snapshot(rows[i]);
+        QCOMPARE(image.pixelColor(1, 1), i == active ? kActiveRow : kCardBg);
+        QVERIFY(has_pixel(image, i == active ? kGreen : kText));
+        QVERIFY(!has_pixel(image, i == active ? kText : kGreen));
+        // Rows are stacked top to bottom in message order.
+        if (i > 0) QVERIFY(rows[i]->y() > rows[i - 1]->y());
+      }
     }
   }
 
