@@ -215,11 +215,23 @@ double chat_run(int n, long* rss_growth_kb) {
   QApplication::processEvents();
   const long rss_before = rss_kb();
   const double cpu_before = cpu_ms();
+  // Cost per line in each tenth of the run: flat when appending does not
+  // depend on what the panel already holds.
+  std::vector<double> tenths;
+  double tenth_start = cpu_before;
   for (int i = 0; i < n; ++i) {
     gui.receive_message(chat_line(i));
     QApplication::processEvents();  // each line arrives on its own and is painted
+    if ((i + 1) % std::max(1, n / 10) == 0) {
+      const double now = cpu_ms();
+      tenths.push_back((now - tenth_start) * 1e3 / std::max(1, n / 10));
+      tenth_start = now;
+    }
   }
   const double seconds = (cpu_ms() - cpu_before) / 1e3;
+  std::printf("chat %6d lines, us/line by tenth:", n);
+  for (double t : tenths) std::printf(" %.0f", t);
+  std::printf("\n");
   *rss_growth_kb = rss_kb() - rss_before;
   // Nothing dropped: one block per line, the last one in place.
   QTextDocument* doc = gui.chat_display->document();
