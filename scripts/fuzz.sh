@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET=60] [TARGET ...]
+#   WURLIX_FUZZ_RUNS=N   stop each target after N executions instead (no time limit)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh fuzz
@@ -16,10 +17,17 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 cmake --build "$build" --target "${targets[@]}"
 export QT_QPA_PLATFORM=offscreen
+# Font and display libraries that Qt loads keep allocations to the end.
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+# Allocation stacks and a large quarantine cost the widget target over half its
+# speed; to read a crash in full, rerun its input without these.
+export ASAN_OPTIONS="malloc_context_size=0:quarantine_size_mb=8:max_free_fill_size=0"
+limit=(-max_total_time="$seconds")
+[[ -n "${WURLIX_FUZZ_RUNS:-}" ]] && limit=(-runs="$WURLIX_FUZZ_RUNS")
 for t in "${targets[@]}"; do
   corpus=fuzz/corpus/${t#fuzz_}
   mkdir -p "$corpus" "$build/corpus/$t"
-  echo "== $t ($seconds s)"
-  "$build/fuzz/$t" -max_total_time="$seconds" -dict=fuzz/dict/json.dict -print_final_stats=1 \
+  echo "== $t (${limit[*]})"
+  "$build/fuzz/$t" "${limit[@]}" -dict=fuzz/dict/json.dict -print_final_stats=1 \
     "$build/corpus/$t" "$corpus" 2>&1 | grep -E '^(#|stat::|==|SUMMARY|Done)' | tail -n 12
 done
