@@ -26,8 +26,8 @@ limit=(-max_total_time="$seconds")
 [[ -n "${WURLIX_FUZZ_RUNS:-}" ]] && limit=(-runs="$WURLIX_FUZZ_RUNS")
 for t in "${targets[@]}"; do
   corpus=fuzz/corpus/${t#fuzz_}
-  mkdir -p "$corpus" "$build/corpus/$t"
+  mkdir -p "$corpus" "$build/corpus/$t" "$build/artifacts"
   echo "== $t (${limit[*]})"
-  "$build/fuzz/$t" "${limit[@]}" -dict=fuzz/dict/json.dict -print_final_stats=1 \
+  "$build/fuzz/$t" "${limit[@]}" -dict=fuzz/dict/json.dict -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
     "$build/corpus/$t" "$corpus" 2>&1 | grep -E '^(#|stat::|==|SUMMARY|Done)' | tail -n 12
 done
