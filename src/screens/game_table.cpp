@@ -299,17 +299,7 @@ void WurlixClientGUI::update_game_ui() {
     const QString total_text = QString("%1 Pkt.").arg(sheet_total(sheet));
     const QFont name_font = ui::font(10, active ? FontStyle::bold : FontStyle::normal);
 
-    if (index < rows.size()) {
-      QWidget* row = rows[index];
-      ui::fill_background(row, row_bg);
-      auto* name_label = row->findChild<QLabel*>("standings_name");
-      auto* total_label = row->findChild<QLabel*>("standings_total");
-      if (name_label->font() != name_font) name_label->setFont(name_font);
-      name_label->setText(name_text);
-      total_label->setText(total_text);
-      ui::set_colors(name_label, fg, row_bg);
-      ui::set_colors(total_label, fg, row_bg);
-    } else {
+    if (index == rows.size()) {
       auto* row = make_frame(leaderboard_container, "standings_row", row_bg);
       auto* row_layout = bare_layout<QHBoxLayout>(row, 8, 4, 8, 4);
       auto* name_label = ui::make_label(row, name_text, name_font, fg, row_bg);
@@ -320,7 +310,18 @@ void WurlixClientGUI::update_game_ui() {
       row_layout->addWidget(total_label);
       leaderboard_container->layout()->addWidget(row);
       row->show();
+      rows.append(row);
     }
+    // Each setter below returns early when its value is already in place.
+    QWidget* row = rows[index];
+    ui::fill_background(row, row_bg);
+    auto* name_label = row->findChild<QLabel*>("standings_name");
+    auto* total_label = row->findChild<QLabel*>("standings_total");
+    if (name_label->font() != name_font) name_label->setFont(name_font);
+    name_label->setText(name_text);
+    total_label->setText(total_text);
+    ui::set_colors(name_label, fg, row_bg);
+    ui::set_colors(total_label, fg, row_bg);
     ++index;
   }
 }
