@@ -3,6 +3,7 @@
 // 0..3, filled categories never change within a game, a game in progress
 // always names its current player, and every message sent would pass the
 // client's own check of server messages.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +58,12 @@ class Bytes {
   std::abort();
 }
 
+// At most this many connected at once, as the server limits connections.
+// Joining looks for a free "Anna 2", "Anna 3", ... among everyone connected,
+// so without a limit a few inputs of hundreds of joins took most of the run.
+constexpr std::size_t kMaxClients = 16;
+constexpr std::size_t kGoneKept = 4;
+
 const char* const kNames[] = {"Anna", "Ben", "Anna", "  ", "Ccccccccccccccccccccccccccccccc", "Dörte"};
 
 Json make_action(Bytes& in) {
@@ -95,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.bots = in.next() % 3;
   options.seed = in.next();
   Game game(options, board);
-  std::vector<ClientId> ids;
+  std::vector<ClientId> ids;   // connected clients
+  std::vector<ClientId> gone;  // the last few that left: they may still send or leave again
   Clock::time_point now{};
   std::map<std::string, Game::Sheet> sheets;  // by seat name, within one game
 
@@ -108,12 +116,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Names reach the game only through the handshake's check.
       const std::uint8_t pick = in.next();
       const NameCheck name = check_name(pick < 200 ? std::string(kNames[pick % std::size(kNames)]) : in.text(34));
-      if (!name.error.empty()) continue;
+      if (!name.error.empty() || ids.size() >= kMaxClients) continue;
       ids.push_back(game.join(name.name, out));
-    } else if (op % 8 == 1 && !ids.empty()) {
-      out = game.leave(ids[in.next() % ids.size()]);
+    } else if (op % 8 == 1 && !(ids.empty() && gone.empty())) {
+      std::vector<ClientId> leaving = ids;
+      leaving.insert(leaving.end(), gone.begin(), gone.end());
+      const ClientId id = leaving[in.next() % leaving.size()];
+      out = game.leave(id);
+      if (const auto it = std::find(ids.begin(), ids.end(), id); it != ids.end()) {
+        ids.erase(it);
+        gone.push_back(id);
+        if (gone.size() > kGoneKept) gone.erase(gone.begin());
+      }
     } else {
       std::vector<ClientId> everyone = ids;
+      everyone.insert(everyone.end(), gone.begin(), gone.end());
       for (ClientId bot : game.bots()) everyone.push_back(bot);
       if (everyone.empty()) continue;
       const ClientId who = everyone[in.next() % everyone.size()];
@@ -128,7 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int v : game.dice())
       if (v < 0 || v > 6) fail("die out of range");
     if (game.rolls_left() < 0 || game.rolls_left() > kRollsPerTurn) fail("rolls_left out of range");
-    if (game.phase() == Phase::playing) {
+    // Every change of the game is broadcast; a step that sent nothing (most
+    // ignored actions) cannot have changed whose turn it is.
+    if (game.phase() == Phase::playing && !out.messages.empty()) {
       const Json update = game.game_update();
       if (!update.contains("current_player") || !update["current_player"].is_string() ||
           update["current_player"].get<std::string>().empty())
