@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "game.hpp"
+#include "memory_scoreboard.hpp"
 #include "message_check.hpp"
 #include "session_input.hpp"
 #include "wire_json.hpp"
@@ -30,19 +31,6 @@
 namespace {
 
 using namespace wurlix::server;
-
-class MemoryScoreboard : public Scoreboard {
- public:
-  std::vector<Highscore> top() override { return list_; }
-  bool record_game(const std::vector<FinalScore>& scores) override {
-    for (const FinalScore& s : scores) list_.push_back({s.name, s.total});
-    if (list_.size() > kHighscoreListLength) list_.resize(kHighscoreListLength);
-    return true;
-  }
-
- private:
-  std::vector<Highscore> list_;
-};
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);

@@ -5,30 +5,13 @@
 #include <vector>
 
 #include "game.hpp"
+#include "memory_scoreboard.hpp"
 #include "rules.hpp"
 
 namespace {
 
 using namespace wurlix::server;
 using wurlix::kCategories;
-
-class MemoryScoreboard : public Scoreboard {
- public:
-  std::vector<Highscore> top() override {
-    std::vector<Highscore> sorted = entries;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Highscore& a, const Highscore& b) { return a.score > b.score; });
-    if (sorted.size() > kHighscoreListLength) sorted.resize(kHighscoreListLength);
-    return sorted;
-  }
-  bool record_game(const std::vector<FinalScore>& scores) override {
-    ++games;
-    for (const auto& s : scores) entries.push_back({s.name, s.total});
-    return true;
-  }
-  std::vector<Highscore> entries;
-  int games = 0;
-};
 
 Json action(const std::string& name) { return Json{{"action", name}}; }
 Json hold(Json index) { return Json{{"action", "TOGGLE_HOLD"}, {"index", std::move(index)}}; }
