@@ -2,15 +2,21 @@
 # Builds the libFuzzer targets with clang and runs each for a while.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET=60] [TARGET ...]
 #   WURLIX_FUZZ_RUNS=N   stop each target after N executions instead (no time limit)
+#   WURLIX_FUZZ_SANITIZE=OFF   coverage only, without ASan/UBSan, in build/fuzz-fast:
+#                        three to four times the executions for long runs; replay
+#                        the corpus it grows with the sanitized build afterwards
+#                        (WURLIX_FUZZ_RUNS=0 runs each corpus input once)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh fuzz
 
 seconds=${1:-60}
 shift || true
+sanitize=${WURLIX_FUZZ_SANITIZE:-ON}
 build=build/fuzz
+[[ "$sanitize" == OFF ]] && build=build/fuzz-fast
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DWURLIX_SANITIZE=ON -DWURLIX_FUZZ=ON -DWURLIX_BUILD_TESTS=OFF -DWURLIX_BUILD_BENCH=OFF
+  -DWURLIX_SANITIZE="$sanitize" -DWURLIX_FUZZ=ON -DWURLIX_BUILD_TESTS=OFF -DWURLIX_BUILD_BENCH=OFF
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   mapfile -t targets < <(find fuzz -maxdepth 1 -name 'fuzz_*.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
@@ -26,8 +32,9 @@ limit=(-max_total_time="$seconds")
 [[ -n "${WURLIX_FUZZ_RUNS:-}" ]] && limit=(-runs="$WURLIX_FUZZ_RUNS")
 for t in "${targets[@]}"; do
   corpus=fuzz/corpus/${t#fuzz_}
-  mkdir -p "$corpus" "$build/corpus/$t" "$build/artifacts"
+  # One grown corpus per target, shared by the sanitized and the fast build.
+  mkdir -p "$corpus" "build/fuzz/corpus/$t" "$build/artifacts"
   echo "== $t (${limit[*]})"
   "$build/fuzz/$t" "${limit[@]}" -dict=fuzz/dict/json.dict -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
-    "$build/corpus/$t" "$corpus" 2>&1 | grep -E '^(#|stat::|==|SUMMARY|Done)' | tail -n 12
+    "build/fuzz/corpus/$t" "$corpus" 2>&1 | grep -E '^(#|stat::|==|SUMMARY|Done)' | tail -n 12
 done
