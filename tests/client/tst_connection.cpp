@@ -10,13 +10,19 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTextEdit>
 
 #include <netdb.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "client_harness.hpp"
 #include "modal_boxes.hpp"
+#include "connection.hpp"
+#include "receiver.hpp"
 
 using wurlix::Json;
 using wurlix::testing::BoxAnswerer;
@@ -30,6 +36,8 @@ class TestConnection : public QObject {
   void handshake();
   void received_lines_data();
   void received_lines();
+  void endless_line_ends_the_receiver_data();
+  void endless_line_ends_the_receiver();
   void action_bytes();
   void connect_failure_data();
   void connect_failure();
@@ -91,6 +99,8 @@ void TestConnection::received_lines_data() {
   QTest::newRow("tail without newline dropped at close") << QList<QByteArray>{a + "\n" + b} << true << "A: eins\n";
   QTest::newRow("bad utf-8 ends the receiver")
       << QList<QByteArray>{a + "\n\xff\xfe\n" + b + "\n"} << false << "A: eins\n";
+  QTest::newRow("long line is handled") << QList<QByteArray>{QByteArray(1 << 20, ' ') + a + "\n" + b + "\n"} << false
+                                       << "A: eins\nB: zwei\n";
   QTest::newRow("bad json ends the receiver") << QList<QByteArray>{a + "\n{\"type\": \n" + b + "\n"} << false
                                               << "A: eins\n";
 }
@@ -109,6 +119,57 @@ void TestConnection::received_lines() {
   QTRY_COMPARE_WITH_TIMEOUT(h.chat_text(), chat, 5000);
   QTest::qWait(200);  // nothing further turns up
   QCOMPARE(h.chat_text(), chat);
+}
+
+void TestConnection::endless_line_ends_the_receiver_data() {
+  QTest::addColumn<bool>("newline_at_the_end");  // the over-long line does end after all
+  QTest::newRow("no newline") << false;
+  QTest::newRow("newline after the limit") << true;
+}
+
+// The receiver loop itself, run on this thread against a loopback peer that
+// writes one message and then more bytes than a line may hold, followed by a
+// second message. The loop must return without posting the second one; it
+// reads until then, so the outcome does not depend on timing.
+void TestConnection::endless_line_ends_the_receiver() {
+  QFETCH(bool, newline_at_the_end);
+  QTcpServer listener;
+  QVERIFY(listener.listen(QHostAddress::LocalHost));
+  auto connection = std::make_shared<wurlix::Connection>();
+  connection->connect_to("127.0.0.1", listener.serverPort());
+  QVERIFY(listener.waitForNewConnection(5000));
+  QTcpSocket* peer = listener.nextPendingConnection();
+  // A blocking descriptor of our own for the writer; Qt leaves its own idle.
+  const int fd = ::dup(static_cast<int>(peer->socketDescriptor()));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  std::thread writer([fd, newline_at_the_end] {
+    auto write_all = [fd](const std::string& bytes) {
+      for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;  // the receiver gave up and the socket was shut down
+        done += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    if (write_all("{\"type\": \"CHAT_MESSAGE\", \"sender\": \"A\", \"text\": \"eins\"}\n") &&
+        write_all(std::string(wurlix::kMaxReceivedLineBytes + 1, ' ') + (newline_at_the_end ? "\n" : "")))
+      write_all("{\"type\": \"CHAT_MESSAGE\", \"sender\": \"B\", \"text\": \"zwei\"}\n");
+    ::shutdown(fd, SHUT_WR);
+  });
+
+  QObject context;
+  QStringList delivered;
+  auto mailbox = std::make_shared<wurlix::MessageMailbox>(
+      &context, [&](nlohmann::ordered_json msg) { delivered << QString::fromStdString(msg.value("sender", "")); });
+  wurlix::listen_to_server(connection, mailbox);
+  // Closing with unread bytes resets the stream: a writer still blocked in
+  // send() fails instead of waiting for a reader that is gone.
+  connection.reset();
+  writer.join();
+  ::close(fd);
+  QCoreApplication::sendPostedEvents(&context);
+  QCOMPARE(delivered, QStringList{"A"});
 }
 
 void TestConnection::action_bytes() {

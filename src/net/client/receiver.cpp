@@ -47,12 +47,14 @@ void listen_to_server(std::shared_ptr<Connection> connection, std::shared_ptr<Me
       if (n <= 0) return;
       splitter.append(std::string_view(buffer, static_cast<std::size_t>(n)));
       while (std::optional<std::string> line = splitter.take_line()) {
+        if (line->size() > kMaxReceivedLineBytes) return;
         if (timing::line_cut != nullptr) timing::line_cut();
         wire::DecodedLine decoded = wire::decode_line(*line);
         if (decoded.status == wire::LineStatus::blank) continue;
         if (decoded.status != wire::LineStatus::message) return;
         mailbox->post(std::move(decoded.value));
       }
+      if (splitter.pending_bytes() > kMaxReceivedLineBytes) return;
     }
   } catch (...) {
     // Out of memory or a failed post: the receiver ends silently like on any failure.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,11 +13,6 @@ namespace wurlix {
 
 class Connection;
 
-// The one thing a receiver thread shares with the UI thread. It carries each
-// parsed message onto the event loop of `context` and hands it to `deliver`
-// there. close() (UI thread) cuts it off: after it returns nothing more is
-// posted, and messages already queued are dropped when they come up, so a
-// replaced connection's late messages never reach the controller.
 // Measurement hooks for benchmarks, null in the program: called on the
 // receiver thread when a line has been cut, and on the UI thread when a
 // message's handling has ended. Set them before connecting.
@@ -25,6 +21,16 @@ inline void (*line_cut)() = nullptr;
 inline void (*message_handled)() = nullptr;
 }  // namespace timing
 
+// Far above any message of the game (a full game update is a few KiB); a
+// server that sends more without a newline would otherwise make the client
+// hold all of it in memory until it is killed.
+inline constexpr std::size_t kMaxReceivedLineBytes = 16 * 1024 * 1024;
+
+// The one thing a receiver thread shares with the UI thread. It carries each
+// parsed message onto the event loop of `context` and hands it to `deliver`
+// there. close() (UI thread) cuts it off: after it returns nothing more is
+// posted, and messages already queued are dropped when they come up, so a
+// replaced connection's late messages never reach the controller.
 class MessageMailbox : public std::enable_shared_from_this<MessageMailbox> {
  public:
   using Deliver = std::function<void(nlohmann::ordered_json)>;
@@ -45,7 +51,8 @@ class MessageMailbox : public std::enable_shared_from_this<MessageMailbox> {
 
 // The receiver loop: reads `connection` 1024 bytes at a time, cuts lines,
 // decodes them and posts every message to `mailbox`. Ends silently when the
-// peer closes, on a receive error, on invalid UTF-8 or invalid JSON.
+// peer closes, on a receive error, on invalid UTF-8 or invalid JSON, and when
+// more than kMaxReceivedLineBytes arrive without a newline.
 void listen_to_server(std::shared_ptr<Connection> connection, std::shared_ptr<MessageMailbox> mailbox);
 
 // Runs listen_to_server on a detached thread: it never holds the program open.
