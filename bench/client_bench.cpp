@@ -1,7 +1,8 @@
 // The client under load and at rest, with a loopback server in this process.
 //   client_bench idle [SECONDS=10]   CPU time used while each screen sits idle
 //   client_bench latency [N=2000]    line cut in the receiver -> end of handling
-//   client_bench chat [N=100000]     N chat lines into one panel, then N/2
+//   client_bench chat [N=100000]     N/2, then N chat lines into one panel, each
+//                                    in a process of its own
 // Figures and how they were taken: bench/README.md.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -244,14 +246,46 @@ double chat_run(int n, long* rss_growth_kb) {
   return seconds;
 }
 
-int chat(int n) {
-  long grow_half = 0, grow_full = 0;
-  const double half = chat_run(n / 2, &grow_half);
-  const double full = chat_run(n, &grow_full);
-  std::printf("chat %6d lines %7.2f s CPU  %6.1f us/line  RSS +%ld KB\n", n / 2, half, half * 1e6 / (n / 2), grow_half);
-  std::printf("chat %6d lines %7.2f s CPU  %6.1f us/line  RSS +%ld KB\n", n, full, full * 1e6 / n, grow_full);
-  std::printf("chat ratio time %.2f, memory %.2f\n", full / half,
-              grow_half > 0 ? static_cast<double>(grow_full) / grow_half : 0.0);
+// One run in this process: prints its tenths, then a line "result CPU_S RSS_KB".
+int chat_once(int n) {
+  long grow = 0;
+  const double seconds = chat_run(n, &grow);
+  std::printf("result %.3f %ld\n", seconds, grow);
+  return 0;
+}
+
+// Each size in a fresh process of its own, so that the larger run inherits
+// neither the heap nor the caches the smaller one left behind.
+int chat(const char* self, int n) {
+  struct Result {
+    double seconds = 0;
+    long grow_kb = 0;
+  };
+  auto run = [self](int lines) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QString::fromLocal8Bit(self), {"chat-once", QString::number(lines)});
+    if (!child.waitForFinished(-1) || child.exitCode() != 0) std::exit(6);
+    Result r;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+      if (line.startsWith("result ")) {
+        const QList<QByteArray> parts = line.split(' ');
+        r.seconds = parts.value(1).toDouble();
+        r.grow_kb = parts.value(2).toLong();
+      } else if (!line.isEmpty()) {
+        std::printf("%s\n", line.constData());
+      }
+    }
+    return r;
+  };
+  const Result half = run(n / 2);
+  const Result full = run(n);
+  std::printf("chat %6d lines %7.2f s CPU  %6.1f us/line  RSS +%ld KB\n", n / 2, half.seconds,
+              half.seconds * 1e6 / (n / 2), half.grow_kb);
+  std::printf("chat %6d lines %7.2f s CPU  %6.1f us/line  RSS +%ld KB\n", n, full.seconds, full.seconds * 1e6 / n,
+              full.grow_kb);
+  std::printf("chat ratio time %.2f, memory %.2f\n", full.seconds / half.seconds,
+              half.grow_kb > 0 ? static_cast<double>(full.grow_kb) / half.grow_kb : 0.0);
   return 0;
 }
 
@@ -263,7 +297,8 @@ int main(int argc, char** argv) {
   const int arg = argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "idle") return idle(arg > 0 ? arg : 10);
   if (mode == "latency") return latency(arg > 0 ? arg : 2000);
-  if (mode == "chat") return chat(arg > 0 ? arg : 100000);
+  if (mode == "chat") return chat(argv[0], arg > 0 ? arg : 100000);
+  if (mode == "chat-once") return chat_once(arg > 0 ? arg : 100000);
   std::fprintf(stderr, "usage: client_bench idle [SECONDS] | latency [N] | chat [N]\n");
   return 2;
 }
