@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QPointer>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 
@@ -39,6 +40,15 @@ class BoxCloser : public QObject {
 };
 
 QApplication* app = nullptr;
+QtMessageHandler default_handler = nullptr;
+
+// The offscreen platform warns about size hints every time a window is shown,
+// thousands of times a minute; passed on, those lines bury the fuzzer's own
+// output and cost a write each.
+void drop_size_hint_warnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtWarningMsg && text.contains(QLatin1String("propagateSizeHints"))) return;
+  default_handler(type, context, text);
+}
 
 void flush_events() {
   QCoreApplication::sendPostedEvents();
@@ -50,6 +60,7 @@ void flush_events() {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  default_handler = qInstallMessageHandler(drop_size_hint_warnings);
   app = new QApplication(*argc, *argv);
   app->installEventFilter(new BoxCloser);
   return 0;
