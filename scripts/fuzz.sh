@@ -6,6 +6,8 @@
 #                        three to four times the executions for long runs; replay
 #                        the corpus it grows with the sanitized build afterwards
 #                        (WURLIX_FUZZ_RUNS=0 runs each corpus input once)
+#   WURLIX_FUZZ_FORK=N   N worker processes (libFuzzer's fork mode) to use N cores for
+#                        one target; WURLIX_FUZZ_RUNS then counts the executions of all
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh fuzz
@@ -30,6 +32,7 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="malloc_context_size=0:quarantine_size_mb=8:max_free_fill_size=0"
 limit=(-max_total_time="$seconds")
 [[ -n "${WURLIX_FUZZ_RUNS:-}" ]] && limit=(-runs="$WURLIX_FUZZ_RUNS")
+[[ -n "${WURLIX_FUZZ_FORK:-}" ]] && limit+=(-fork="$WURLIX_FUZZ_FORK")
 for t in "${targets[@]}"; do
   corpus=fuzz/corpus/${t#fuzz_}
   # One grown corpus per target, shared by the sanitized and the fast build.
