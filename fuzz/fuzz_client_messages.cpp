@@ -60,7 +60,7 @@ void flush_events() {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // Colour emoji cost a quarter of each run in PNG decoding inside Qt; the
+  // Colour emoji cost a fifth of each run in PNG decoding inside Qt; the
   // client's handling is the same with any font. FONTCONFIG_FILE set by the
   // caller wins, to fuzz with the full set.
   setenv("FONTCONFIG_FILE", WURLIX_FUZZ_FONTS_CONF, 0);

@@ -32,12 +32,13 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="malloc_context_size=0:quarantine_size_mb=8:max_free_fill_size=0"
 limit=(-max_total_time="$seconds")
 [[ -n "${WURLIX_FUZZ_RUNS:-}" ]] && limit=(-runs="$WURLIX_FUZZ_RUNS")
-[[ -n "${WURLIX_FUZZ_FORK:-}" ]] && limit+=(-fork="$WURLIX_FUZZ_FORK")
+workers=()
+[[ -n "${WURLIX_FUZZ_FORK:-}" ]] && workers=(-fork="$WURLIX_FUZZ_FORK")
 for t in "${targets[@]}"; do
   corpus=fuzz/corpus/${t#fuzz_}
   # One grown corpus per target, shared by the sanitized and the fast build.
   mkdir -p "$corpus" "build/fuzz/corpus/$t" "$build/artifacts"
-  echo "== $t (${limit[*]})"
-  "$build/fuzz/$t" "${limit[@]}" -dict=fuzz/dict/json.dict -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
+  echo "== $t (${limit[*]} ${workers[*]})"
+  "$build/fuzz/$t" "${limit[@]}" "${workers[@]}" -dict=fuzz/dict/json.dict -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
     "build/fuzz/corpus/$t" "$corpus" 2>&1 | grep -E '^(#|stat::|==|SUMMARY|Done)' | tail -n 12
 done
