@@ -8,6 +8,9 @@
 #                        (WURLIX_FUZZ_RUNS=0 runs each corpus input once)
 #   WURLIX_FUZZ_FORK=N   N worker processes (libFuzzer's fork mode) to use N cores for
 #                        one target; WURLIX_FUZZ_RUNS then counts the executions of all
+#                        workers
+#   WURLIX_FUZZ_MAX_LEN=N   inputs of at most N bytes (libFuzzer's default is 4096);
+#                        fuzz_client_messages runs about 2.5 times as fast at 1024
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh fuzz
@@ -34,6 +37,7 @@ limit=(-max_total_time="$seconds")
 [[ -n "${WURLIX_FUZZ_RUNS:-}" ]] && limit=(-runs="$WURLIX_FUZZ_RUNS")
 workers=()
 [[ -n "${WURLIX_FUZZ_FORK:-}" ]] && workers=(-fork="$WURLIX_FUZZ_FORK")
+[[ -n "${WURLIX_FUZZ_MAX_LEN:-}" ]] && limit+=(-max_len="$WURLIX_FUZZ_MAX_LEN")
 for t in "${targets[@]}"; do
   corpus=fuzz/corpus/${t#fuzz_}
   # One grown corpus per target, shared by the sanitized and the fast build.
