@@ -10,7 +10,7 @@
 #                        one target; WURLIX_FUZZ_RUNS then counts the executions of all
 #                        workers
 #   WURLIX_FUZZ_MAX_LEN=N   inputs of at most N bytes (libFuzzer's default is 4096);
-#                        fuzz_client_messages runs about 2.5 times as fast at 1024
+#                        fuzz_client_messages keeps about 1,800/s at 1024, 860-1,000/s at 4096
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh fuzz
