@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "bot_strategy.hpp"
-#include "simulate.hpp"
+#include "server/bots/bot_strategy.hpp"
+#include "server/bots/simulate.hpp"
 
 int main(int argc, char** argv) {
   using namespace wurlix::bots;

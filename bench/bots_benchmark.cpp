@@ -6,7 +6,7 @@
 #include <random>
 #include <unistd.h>
 
-#include "bot_strategy.hpp"
+#include "server/bots/bot_strategy.hpp"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "receiver.hpp"
-#include "wurlix_client_gui.hpp"
+#include "client/net/receiver.hpp"
+#include "client/shell/wurlix_client_gui.hpp"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "rules.hpp"
+#include "core/rules/rules.hpp"
 
 namespace {
 

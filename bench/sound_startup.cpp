@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "client_sound_manager.hpp"
+#include "client/sound/client_sound_manager.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wurlix_client_gui.hpp"
+#include "client/shell/wurlix_client_gui.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framing.hpp"
-#include "wire_json.hpp"
+#include "core/wire/framing.hpp"
+#include "core/wire/wire_json.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "game.hpp"
-#include "memory_scoreboard.hpp"
-#include "message_check.hpp"
-#include "names.hpp"
-#include "rules.hpp"
-#include "wire_json.hpp"
+#include "core/protocol/messages.hpp"
+#include "core/rules/rules.hpp"
+#include "core/wire/wire_json.hpp"
+#include "server/game/game.hpp"
+#include "server/game/names.hpp"
+#include "server/store/memory_scoreboard.hpp"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <variant>
 #include <vector>
 
-#include "game.hpp"
-#include "memory_scoreboard.hpp"
-#include "message_check.hpp"
-#include "session_input.hpp"
-#include "wire_json.hpp"
+#include "core/protocol/messages.hpp"
+#include "core/wire/wire_json.hpp"
+#include "server/game/game.hpp"
+#include "server/net/session_input.hpp"
+#include "server/store/memory_scoreboard.hpp"
 
 namespace {
 

@@ -33,4 +33,4 @@ else
   done
   echo "wurlix-server runs on 127.0.0.1:$port (log: $log)."
 fi
-"$build/src/wurlix"
+"$build/client/wurlix"

@@ -1,8 +1,8 @@
 #include <exception>
 #include <string>
 
-#include "log.hpp"
-#include "run.hpp"
+#include "server/net/log.hpp"
+#include "server/run.hpp"
 
 int main(int argc, char** argv) {
   try {

@@ -11,7 +11,7 @@
 #include <random>
 #include <string_view>
 
-#include "rules.hpp"
+#include "core/rules/rules.hpp"
 
 namespace wurlix::bots {
 
@@ -25,10 +25,10 @@ std::string_view level_name(Level level);
 
 // What a bot sees when it is its turn. A blank die is 0 (before the first roll).
 struct TurnView {
-  std::array<int, 5> dice{};
-  std::array<bool, 5> held{};
-  int rolls_left = 3;
-  std::array<std::optional<int>, 13> sheet{};  // in kCategories order; nullopt = open
+  std::array<int, kDiceCount> dice{};
+  std::array<bool, kDiceCount> held{};
+  int rolls_left = kRollsPerTurn;
+  std::array<std::optional<int>, kCategoryCount> sheet{};  // in kCategories order; nullopt = open
 };
 
 // Either score `category` (an open index into kCategories) now, or roll after
@@ -39,7 +39,7 @@ struct TurnView {
 struct Decision {
   bool score = false;
   int category = -1;
-  std::array<bool, 5> keep{};
+  std::array<bool, kDiceCount> keep{};
 };
 
 // Expected number of points still to come, for every state between turns:
@@ -47,8 +47,8 @@ struct Decision {
 // sum so far, capped at 63. The upper bonus is counted when it is earned.
 class ValueTable {
  public:
-  static constexpr int kMasks = 1 << 13;
-  static constexpr int kUpperSums = 64;
+  static constexpr int kMasks = 1 << kCategoryCount;
+  static constexpr int kUpperSums = kUpperBonusThreshold + 1;
 
   explicit ValueTable(FullHouseRule rule);
 

@@ -1,6 +1,8 @@
-#include "dice_space.hpp"
+#include "server/bots/dice_space.hpp"
 
 #include <algorithm>
+
+#include "server/bots/bot_strategy.hpp"
 
 namespace wurlix::bots::detail {
 
@@ -59,11 +61,11 @@ DiceSpace make_dice_space() {
     for (int f = 0; f < 6; ++f) arrangements /= kFactorial[c[f]];
     ds.roll_probability[r] = arrangements / 7776.0;
 
-    std::array<int, 5> dice{};
+    std::array<int, kDiceCount> dice{};
     int i = 0;
     for (int f = 0; f < 6; ++f)
       for (int n = 0; n < c[f]; ++n) dice[i++] = f + 1;
-    for (int cat = 0; cat < 13; ++cat) {
+    for (int cat = 0; cat < kCategoryCount; ++cat) {
       ds.score[0][cat][r] = static_cast<std::int16_t>(
           category_score(cat, dice, FullHouseRule::five_of_a_kind_counts));
       ds.score[1][cat][r] = static_cast<std::int16_t>(
@@ -106,9 +108,9 @@ const DiceSpace& dice_space() {
 
 bool counts_of(std::span<const int> dice, Counts& out) {
   out = {};
-  if (dice.size() != 5) return false;
+  if (dice.size() != kDiceCount) return false;
   for (int v : dice) {
-    if (v < 1 || v > 6) return false;
+    if (v < 1 || v > kDieFaces) return false;
     ++out[v - 1];
   }
   return true;
@@ -142,13 +144,13 @@ void table_finish(const double* values, FullHouseRule rule, unsigned mask, int u
     if (mask & (1u << cat)) continue;
     if (cat < kUpperCategoryCount) {
       // An upper entry depends only on how many dice show the face.
-      std::array<double, 6> by_count;
-      for (int n = 0; n <= 5; ++n)
+      std::array<double, kDiceCount + 1> by_count;
+      for (int n = 0; n <= kDiceCount; ++n)
         by_count[n] = table_entry_value(values, mask, upper, cat, n * (cat + 1));
       for (int r = 0; r < kRolls; ++r)
         finish[r] = std::max(finish[r], by_count[ds.counts[kFirstRoll + r][cat]]);
     } else {
-      const double rest = values[(mask | (1u << cat)) * 64u + static_cast<unsigned>(upper)];
+      const double rest = values[(mask | (1u << cat)) * unsigned{ValueTable::kUpperSums} + static_cast<unsigned>(upper)];
       const auto& points = score[cat];
       for (int r = 0; r < kRolls; ++r) finish[r] = std::max(finish[r], points[r] + rest);
     }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "rules.hpp"
+#include "core/rules/rules.hpp"
 
 namespace wurlix::bots::detail {
 
@@ -30,7 +30,7 @@ struct DiceSpace {
   // Chance of each complete roll when all five dice are thrown.
   std::array<double, kRolls> roll_probability{};
   // score[rule][category][roll - kFirstRoll]
-  std::array<std::array<std::array<std::int16_t, kRolls>, 13>, 2> score{};
+  std::array<std::array<std::array<std::int16_t, kRolls>, kCategoryCount>, 2> score{};
 
   // Keep index by the counts read as a base-6 number; -1 for more than five dice.
   std::array<std::int16_t, 6 * 6 * 6 * 6 * 6 * 6> index_by_code{};

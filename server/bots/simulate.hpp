@@ -6,12 +6,12 @@
 #include <array>
 #include <random>
 
-#include "bot_strategy.hpp"
+#include "server/bots/bot_strategy.hpp"
 
 namespace wurlix::bots {
 
 struct SoloGame {
-  std::array<int, 13> sheet{};  // in kCategories order
+  std::array<int, kCategoryCount> sheet{};  // in kCategories order
   int upper = 0;
   int bonus = 0;
   int total = 0;

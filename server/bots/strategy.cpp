@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <bit>
 
-#include "bot_strategy.hpp"
-#include "dice_space.hpp"
+#include "server/bots/bot_strategy.hpp"
+#include "server/bots/dice_space.hpp"
 
 namespace wurlix::bots {
 
@@ -39,7 +39,7 @@ SheetState read_sheet(const TurnView& view) {
   for (int cat = 0; cat < kCategoryCount; ++cat) {
     if (!view.sheet[cat]) continue;
     s.filled |= 1u << cat;
-    if (cat < kUpperCategoryCount) upper += std::clamp(*view.sheet[cat], 0, 5 * (cat + 1));
+    if (cat < kUpperCategoryCount) upper += std::clamp(*view.sheet[cat], 0, kDiceCount * (cat + 1));
   }
   s.upper = std::min(upper, kUpperBonusThreshold);
   return s;
@@ -73,7 +73,7 @@ Decision plan_turn(const TurnView& view, const SheetState& state, FullHouseRule 
                    const EntryValue& value) {
   Counts counts;
   const bool rolled = detail::counts_of(view.dice, counts);
-  if (view.rolls_left > 0 && (view.rolls_left >= 3 || !rolled)) return roll_all();
+  if (view.rolls_left > 0 && (view.rolls_left >= kRollsPerTurn || !rolled)) return roll_all();
   const int category_now = best_category(view, state.filled, rule, value);
   if (view.rolls_left <= 0) return score(category_now);
 
@@ -98,7 +98,7 @@ Decision plan_turn(const TurnView& view, const SheetState& state, FullHouseRule 
   for (int positions = 0; positions < 31; ++positions) {
     Counts keep{};
     int changes = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kDiceCount; ++i) {
       const bool hold = positions >> i & 1;
       if (hold) ++keep[view.dice[i] - 1];
       changes += hold != view.held[i];
@@ -114,12 +114,12 @@ Decision plan_turn(const TurnView& view, const SheetState& state, FullHouseRule 
   // Stop rolling when no keep promises more than scoring now.
   if (finish[ds.index_of(counts) - kFirstRoll] >= best_value - 1e-9) return score(category_now);
   Decision d;
-  for (int i = 0; i < 5; ++i) d.keep[i] = best_positions >> i & 1;
+  for (int i = 0; i < kDiceCount; ++i) d.keep[i] = best_positions >> i & 1;
   return d;
 }
 
 // What a practised player expects to get from each category later on.
-constexpr std::array<double, 13> kPar = {3, 6, 9, 12, 15, 18, 21, 12, 20, 26, 28, 14, 22};
+constexpr std::array<double, kCategoryCount> kPar = {3, 6, 9, 12, 15, 18, 21, 12, 20, 26, 28, 14, 22};
 
 double heuristic_entry(const SheetState& state, int cat, int points) {
   double v = points - kPar[cat];
@@ -134,7 +134,7 @@ double heuristic_entry(const SheetState& state, int cat, int points) {
 Decision play_easy(const TurnView& view, const SheetState& state, std::mt19937_64& rng) {
   Counts counts;
   const bool rolled = detail::counts_of(view.dice, counts);
-  if (view.rolls_left > 0 && (view.rolls_left >= 3 || !rolled)) return roll_all();
+  if (view.rolls_left > 0 && (view.rolls_left >= kRollsPerTurn || !rolled)) return roll_all();
   const auto open = [&](int cat) { return !(state.filled & (1u << cat)); };
   const auto points = [&](int cat) { return category_score(cat, view.dice); };
 
@@ -147,9 +147,9 @@ Decision play_easy(const TurnView& view, const SheetState& state, std::mt19937_6
     Counts keep{};
     // Longest run of consecutive faces present, for an open straight.
     int run_start = 0, run_length = 0;
-    for (int f = 0; f < 6;) {
+    for (int f = 0; f < kDieFaces;) {
       int len = 0;
-      while (f + len < 6 && counts[f + len] > 0) ++len;
+      while (f + len < kDieFaces && counts[f + len] > 0) ++len;
       if (len > run_length) {
         run_start = f;
         run_length = len;
@@ -160,16 +160,16 @@ Decision play_easy(const TurnView& view, const SheetState& state, std::mt19937_6
       for (int f = run_start; f < run_start + run_length; ++f) keep[f] = 1;
     } else {
       const int most = *std::max_element(counts.begin(), counts.end());
-      std::array<int, 6> tied{};
+      std::array<int, kDieFaces> tied{};
       int n = 0;
-      for (int f = 0; f < 6; ++f)
+      for (int f = 0; f < kDieFaces; ++f)
         if (counts[f] == most) tied[n++] = f;
       // All different: keep the highest die; otherwise any of the largest groups.
       const int face = most == 1 ? tied[n - 1] : tied[std::uniform_int_distribution<int>(0, n - 1)(rng)];
       keep[face] = counts[face];
     }
     Decision d;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kDiceCount; ++i) {
       const int f = view.dice[i] - 1;
       if (keep[f] > 0) {
         --keep[f];

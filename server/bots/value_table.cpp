@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "bot_strategy.hpp"
-#include "dice_space.hpp"
+#include "server/bots/bot_strategy.hpp"
+#include "server/bots/dice_space.hpp"
 
 namespace wurlix::bots {
 
@@ -34,16 +34,16 @@ constexpr unsigned kUpperMask = (1u << kUpperCategoryCount) - 1;
 
 // Bit u is set when the filled upper categories `upper_filled` can sum to u
 // (capped at 63). Only those states are ever looked up, so only they are solved.
-std::array<std::uint64_t, 64> reachable_upper_sums() {
-  std::array<std::uint64_t, 64> reach{};
+std::array<std::uint64_t, 1u << kUpperCategoryCount> reachable_upper_sums() {
+  std::array<std::uint64_t, 1u << kUpperCategoryCount> reach{};
   reach[0] = 1;
   for (unsigned set = 1; set <= kUpperMask; ++set) {
     const int cat = std::countr_zero(set);
     const std::uint64_t before = reach[set & ~(1u << cat)];
     std::uint64_t after = 0;
-    for (int u = 0; u < 64; ++u) {
+    for (int u = 0; u < ValueTable::kUpperSums; ++u) {
       if (!(before >> u & 1)) continue;
-      for (int n = 0; n <= 5; ++n) after |= std::uint64_t{1} << detail::next_upper(u, cat, n * (cat + 1));
+      for (int n = 0; n <= kDiceCount; ++n) after |= std::uint64_t{1} << detail::next_upper(u, cat, n * (cat + 1));
     }
     reach[set] = after;
   }
@@ -70,14 +70,14 @@ std::shared_ptr<const ValueTable> build_table(FullHouseRule rule, unsigned threa
     const std::uint64_t sums = reach[upper_filled];
     int upper_left = 0;  // the most the open upper categories can still add
     for (int cat = 0; cat < kUpperCategoryCount; ++cat)
-      if (!(upper_filled >> cat & 1)) upper_left += 5 * (cat + 1);
+      if (!(upper_filled >> cat & 1)) upper_left += kDiceCount * (cat + 1);
     // Every sum that can no longer earn the bonus (and, with the upper section
     // full, every sum) leads to the same future: solve one and copy it.
     std::optional<double> no_bonus_left;
-    for (int u = 0; u < 64; ++u) {
+    for (int u = 0; u < ValueTable::kUpperSums; ++u) {
       if (!(sums >> u & 1)) continue;
       const bool settled = u + upper_left < kUpperBonusThreshold || upper_filled == kUpperMask;
-      double& slot = values[mask * 64u + static_cast<unsigned>(u)];
+      double& slot = values[mask * unsigned{ValueTable::kUpperSums} + static_cast<unsigned>(u)];
       if (settled && no_bonus_left) {
         slot = *no_bonus_left;
         continue;

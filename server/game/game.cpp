@@ -1,10 +1,10 @@
-#include "game.hpp"
+#include "server/game/game.hpp"
 
 #include <algorithm>
 
-#include "framing.hpp"
-#include "names.hpp"
-#include "rules.hpp"
+#include "core/rules/rules.hpp"
+#include "core/wire/framing.hpp"
+#include "server/game/names.hpp"
 
 namespace wurlix::server {
 
@@ -322,10 +322,10 @@ void Game::chat(Member& from, const Json& message, Clock::time_point now, Outcom
   const std::string raw = message["text"].get<std::string>();
   const std::string text(wire::trim_unicode(raw));
   if (text.empty()) return ignore("empty");
-  if (utf8_length(text) > kMaxChatLength) return ignore("longer than 500 characters");
+  if (utf8_length(text) > kMaxChatLength) return ignore("longer than " + std::to_string(kMaxChatLength) + " characters");
   auto& times = from.chat_times;
   while (!times.empty() && now - times.front() >= std::chrono::seconds(1)) times.pop_front();
-  if (static_cast<int>(times.size()) >= kChatMessagesPerSecond) return ignore("more than 5 messages a second");
+  if (static_cast<int>(times.size()) >= kChatMessagesPerSecond) return ignore("more than " + std::to_string(kChatMessagesPerSecond) + " messages a second");
   times.push_back(now);
   broadcast(out, Json{{"type", "CHAT_MESSAGE"}, {"sender", from.name}, {"text", text}});
 }
@@ -340,7 +340,7 @@ void Game::play(ClientId id, std::string_view action, const Json& message, Outco
 
   if (action == "ROLL") {
     if (rolls_left_ <= 0) return ignore("no rolls left");
-    std::uniform_int_distribution<int> die(1, 6);
+    std::uniform_int_distribution<int> die(1, kDieFaces);
     for (int i = 0; i < kDiceCount; ++i)
       if (!held_[i] || rolls_left_ == kRollsPerTurn) dice_[i] = die(rng_);
     --rolls_left_;

@@ -12,18 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "scoreboard.hpp"
+#include "core/rules/rules.hpp"
+#include "server/game/scoreboard.hpp"
 
 namespace wurlix::server {
 
 using Json = nlohmann::ordered_json;
 using ClientId = std::uint64_t;
 using Clock = std::chrono::steady_clock;
-
-inline constexpr int kDiceCount = 5;
-inline constexpr int kRollsPerTurn = 3;
-inline constexpr std::size_t kMaxChatLength = 500;  // characters, after trimming
-inline constexpr int kChatMessagesPerSecond = 5;
 
 // One message for one client, or (to empty) for every connected client.
 struct Outgoing {
@@ -50,7 +46,7 @@ struct GameOptions {
 // returns the messages it causes, so the rules are tested without any I/O.
 class Game {
  public:
-  using Sheet = std::array<std::optional<int>, 13>;
+  using Sheet = std::array<std::optional<int>, kCategoryCount>;
 
   Game(GameOptions options, Scoreboard& scoreboard);
 

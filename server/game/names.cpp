@@ -1,8 +1,8 @@
-#include "names.hpp"
+#include "server/game/names.hpp"
 
 #include <cstdint>
 
-#include "framing.hpp"
+#include "core/wire/framing.hpp"
 
 namespace wurlix::server {
 
@@ -35,7 +35,7 @@ NameCheck check_name(std::string_view line) {
   const std::string_view name = wire::trim_unicode(line);
   if (has_control_character(name)) return {{}, "Der Name enthält Steuerzeichen."};
   if (utf8_length(name) > kMaxNameLength)
-    return {{}, "Der Name ist zu lang (höchstens 32 Zeichen)."};
+    return {{}, "Der Name ist zu lang (höchstens " + std::to_string(kMaxNameLength) + " Zeichen)."};
   if (name.empty()) return {std::string(kDefaultName), {}};
   return {std::string(name), {}};
 }

@@ -3,9 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/protocol/limits.hpp"
+
 namespace wurlix::server {
 
-inline constexpr std::size_t kMaxNameLength = 32;  // characters, after trimming
 inline constexpr std::string_view kDefaultName = "Spieler";
 
 // The outcome of checking a handshake line: a usable name, or the German
@@ -16,7 +17,8 @@ struct NameCheck {
 };
 
 // Checks the first line a client sends (without its newline): valid UTF-8,
-// trimmed, no control characters, at most 32 characters; blank becomes "Spieler".
+// trimmed, no control characters, at most kMaxNameLength characters; blank
+// becomes "Spieler".
 NameCheck check_name(std::string_view line);
 
 // Number of characters (code points) in valid UTF-8.

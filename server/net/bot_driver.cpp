@@ -1,6 +1,6 @@
-#include "bot_driver.hpp"
+#include "server/net/bot_driver.hpp"
 
-#include "rules.hpp"
+#include "core/rules/rules.hpp"
 
 namespace wurlix::server {
 

@@ -9,8 +9,8 @@
 #include <QObject>
 #include <QTimer>
 
-#include "bot_strategy.hpp"
-#include "game.hpp"
+#include "server/bots/bot_strategy.hpp"
+#include "server/game/game.hpp"
 
 namespace wurlix::server {
 

@@ -1,11 +1,11 @@
-#include "game_server.hpp"
+#include "server/net/game_server.hpp"
 
 #include <QTcpSocket>
 
-#include "bot_driver.hpp"
-#include "log.hpp"
-#include "names.hpp"
-#include "wire_json.hpp"
+#include "core/wire/wire_json.hpp"
+#include "server/game/names.hpp"
+#include "server/net/bot_driver.hpp"
+#include "server/net/log.hpp"
 
 namespace wurlix::server {
 
@@ -116,11 +116,12 @@ void GameServer::handle(Session& s, InputEvent event) {
   } else if (auto* ignored = std::get_if<IgnoredLine>(&event)) {
     if (!ignored->reason.empty()) log_for(s, ignored->reason);
   } else if (auto* too_long = std::get_if<LineTooLong>(&event)) {
+    const std::string limit = "longer than " + std::to_string(kMaxLineBytes / 1024) + " KiB";
     if (too_long->name_awaited) {
       send(s, wire::write_line(error_message(too_long->name_error)));
-      close_later(s, "name line longer than 64 KiB", /*graceful=*/true);
+      close_later(s, "name line " + limit, /*graceful=*/true);
     } else {
-      close_later(s, "line longer than 64 KiB");
+      close_later(s, "line " + limit);
     }
   }
 }

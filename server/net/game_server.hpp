@@ -13,8 +13,8 @@
 #include <QTcpServer>
 #include <QTimer>
 
-#include "game.hpp"
-#include "session_input.hpp"
+#include "server/game/game.hpp"
+#include "server/net/session_input.hpp"
 
 class QTcpSocket;
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "server/net/log.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "session_input.hpp"
+#include "server/net/session_input.hpp"
 
 namespace wurlix::server {
 

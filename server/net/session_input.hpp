@@ -8,13 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framing.hpp"
-#include "names.hpp"
+#include "core/protocol/limits.hpp"
+#include "core/wire/framing.hpp"
+#include "server/game/names.hpp"
 
 namespace wurlix::server {
-
-// A line over 64 KiB closes the session; so does an unterminated rest over it.
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 // The first line: the name the client asked for and whether it is usable.
 struct NameLine {

@@ -1,4 +1,4 @@
-#include "highscore_store.hpp"
+#include "server/store/highscore_store.hpp"
 
 #include <sqlite3.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "scoreboard.hpp"
+#include "server/game/scoreboard.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "wurlix_client_gui.hpp"
+#include "client/shell/wurlix_client_gui.hpp"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

@@ -19,10 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "client_harness.hpp"
-#include "modal_boxes.hpp"
-#include "connection.hpp"
-#include "receiver.hpp"
+#include "client/net/connection.hpp"
+#include "client/net/receiver.hpp"
+#include "tests/support/client_harness.hpp"
+#include "tests/support/modal_boxes.hpp"
 
 using wurlix::Json;
 using wurlix::testing::BoxAnswerer;

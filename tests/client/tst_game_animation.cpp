@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "game_fixture.hpp"
+#include "tests/support/game_fixture.hpp"
 
 using namespace wurlix;
 using namespace wurlix::test;

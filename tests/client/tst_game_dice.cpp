@@ -3,7 +3,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "game_fixture.hpp"
+#include "tests/support/game_fixture.hpp"
 
 using namespace wurlix;
 using namespace wurlix::test;

@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "client_harness.hpp"
+#include "tests/support/client_harness.hpp"
 
 using wurlix::ClientSoundManager;
 using wurlix::testing::ClientHarness;

@@ -6,12 +6,12 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "client_harness.hpp"
-#include "die_canvas.hpp"
-#include "game_fixture.hpp"
-#include "gui_access.hpp"
-#include "modal_boxes.hpp"
-#include "rules.hpp"
+#include "client/screens/die_canvas.hpp"
+#include "core/rules/rules.hpp"
+#include "tests/support/client_harness.hpp"
+#include "tests/support/game_fixture.hpp"
+#include "tests/support/gui_access.hpp"
+#include "tests/support/modal_boxes.hpp"
 
 using namespace wurlix;
 using wurlix::test::Cue;

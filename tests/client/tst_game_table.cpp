@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "game_fixture.hpp"
-#include "rules.hpp"
+#include "core/rules/rules.hpp"
+#include "tests/support/game_fixture.hpp"
 
 using namespace wurlix;
 using namespace wurlix::test;

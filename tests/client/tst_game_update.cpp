@@ -5,7 +5,7 @@
 #include <QTextEdit>
 #include <QtTest>
 
-#include "game_fixture.hpp"
+#include "tests/support/game_fixture.hpp"
 
 using namespace wurlix;
 using namespace wurlix::test;

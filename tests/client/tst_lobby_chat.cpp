@@ -9,9 +9,9 @@
 #include <QTextBlock>
 #include <QTextEdit>
 
-#include "client_harness.hpp"
-#include "gui_access.hpp"
-#include "modal_boxes.hpp"
+#include "tests/support/client_harness.hpp"
+#include "tests/support/gui_access.hpp"
+#include "tests/support/modal_boxes.hpp"
 
 using wurlix::Json;
 using wurlix::WurlixClientGUITest;

@@ -5,9 +5,9 @@
 #include <QTest>
 #include <QTextEdit>
 
-#include "client_harness.hpp"
-#include "message_check.hpp"
-#include "modal_boxes.hpp"
+#include "core/protocol/messages.hpp"
+#include "tests/support/client_harness.hpp"
+#include "tests/support/modal_boxes.hpp"
 
 using wurlix::Json;
 using wurlix::testing::BoxAnswerer;

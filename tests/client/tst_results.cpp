@@ -7,8 +7,8 @@
 #include <QTest>
 #include <QWidget>
 
-#include "secondary_window.hpp"
-#include "wurlix_client_gui.hpp"
+#include "client/screens/secondary_window.hpp"
+#include "client/shell/wurlix_client_gui.hpp"
 
 using wurlix::Json;
 using wurlix::WurlixClientGUI;

@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "die_canvas.hpp"
-#include "rules.hpp"
-#include "support/server_process.hpp"
-#include "wurlix_client_gui.hpp"
+#include "client/screens/die_canvas.hpp"
+#include "client/shell/wurlix_client_gui.hpp"
+#include "core/rules/rules.hpp"
+#include "tests/support/server_process.hpp"
 
 using wurlix::Json;
 using wurlix::WurlixClientGUI;

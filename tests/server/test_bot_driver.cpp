@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "bot_driver.hpp"
-#include "game.hpp"
-#include "rules.hpp"
+#include "core/rules/rules.hpp"
+#include "server/game/game.hpp"
+#include "server/net/bot_driver.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "game.hpp"
-#include "memory_scoreboard.hpp"
-#include "rules.hpp"
+#include "core/rules/rules.hpp"
+#include "server/game/game.hpp"
+#include "server/store/memory_scoreboard.hpp"
 
 namespace {
 

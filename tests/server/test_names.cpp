@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "names.hpp"
+#include "server/game/names.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/server_process.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace {
 

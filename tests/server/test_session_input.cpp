@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "session_input.hpp"
+#include "server/net/session_input.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST_P(SessionInputTest, YieldsWhatTheServerMustDo) {
 
 const std::string kRoll = R"({"action":"ROLL"})";
 const std::string kRollEvent = R"(message:{"action":"ROLL"})";
-const std::size_t kCap = kMaxLineBytes;
+const std::size_t kCap = wurlix::kMaxLineBytes;
 
 std::vector<std::string> with_rolls(std::vector<std::string> events, int rolls) {
   for (int i = 0; i < rolls; ++i) events.push_back(kRollEvent);

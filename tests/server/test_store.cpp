@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "highscore_store.hpp"
+#include "server/store/highscore_store.hpp"
 
 namespace {
 

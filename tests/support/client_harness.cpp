@@ -1,4 +1,4 @@
-#include "client_harness.hpp"
+#include "tests/support/client_harness.hpp"
 
 #include <QLineEdit>
 #include <QPushButton>

@@ -6,8 +6,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "fake_server.hpp"
-#include "wurlix_client_gui.hpp"
+#include "client/shell/wurlix_client_gui.hpp"
+#include "tests/support/fake_server.hpp"
 
 namespace wurlix::testing {
 

@@ -1,4 +1,4 @@
-#include "fake_server.hpp"
+#include "tests/support/fake_server.hpp"
 
 #include <QHostAddress>
 #include <QTest>

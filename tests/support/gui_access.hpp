@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "wurlix_client_gui.hpp"
+#include "client/shell/wurlix_client_gui.hpp"
 
 namespace wurlix {
 

@@ -1,4 +1,4 @@
-#include "modal_boxes.hpp"
+#include "tests/support/modal_boxes.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bot_strategy.hpp"
-#include "simulate.hpp"
+#include "server/bots/bot_strategy.hpp"
+#include "server/bots/simulate.hpp"
 
 namespace {
 

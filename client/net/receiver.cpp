@@ -1,0 +1,68 @@
+#include "client/net/receiver.hpp"
+
+#include <thread>
+
+#include <QMetaObject>
+#include <QObject>
+
+#include "client/net/connection.hpp"
+#include "core/wire/framing.hpp"
+
+namespace wurlix {
+
+MessageMailbox::MessageMailbox(QObject* context, Deliver deliver)
+    : context_(context), deliver_(std::move(deliver)) {}
+
+void MessageMailbox::post(nlohmann::ordered_json msg) {
+  // The lock is held while posting so that close() cannot return, and the
+  // context be destroyed, in the middle of a post.
+  std::lock_guard lock(mutex_);
+  if (context_ == nullptr) return;
+  QMetaObject::invokeMethod(
+      context_, [self = shared_from_this(), msg = std::move(msg)]() mutable { self->deliver_now(std::move(msg)); },
+      Qt::QueuedConnection);
+}
+
+void MessageMailbox::close() {
+  std::lock_guard lock(mutex_);
+  context_ = nullptr;
+}
+
+bool MessageMailbox::is_open() {
+  std::lock_guard lock(mutex_);
+  return context_ != nullptr;
+}
+
+void MessageMailbox::deliver_now(nlohmann::ordered_json msg) {
+  if (is_open()) deliver_(std::move(msg));
+  if (timing::message_handled != nullptr) timing::message_handled();
+}
+
+void listen_to_server(std::shared_ptr<Connection> connection, std::shared_ptr<MessageMailbox> mailbox) {
+  try {
+    wire::LineSplitter splitter;
+    char buffer[1024];
+    for (;;) {
+      const ssize_t n = connection->receive(buffer, sizeof buffer);
+      if (n <= 0) return;
+      splitter.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      while (std::optional<std::string> line = splitter.take_line()) {
+        if (line->size() > kMaxReceivedLineBytes) return;
+        if (timing::line_cut != nullptr) timing::line_cut();
+        wire::DecodedLine decoded = wire::decode_line(*line);
+        if (decoded.status == wire::LineStatus::blank) continue;
+        if (decoded.status != wire::LineStatus::message) return;
+        mailbox->post(std::move(decoded.value));
+      }
+      if (splitter.pending_bytes() > kMaxReceivedLineBytes) return;
+    }
+  } catch (...) {
+    // Out of memory or a failed post: the receiver ends silently like on any failure.
+  }
+}
+
+void start_receiver(std::shared_ptr<Connection> connection, std::shared_ptr<MessageMailbox> mailbox) {
+  std::thread(listen_to_server, std::move(connection), std::move(mailbox)).detach();
+}
+
+}  // namespace wurlix

@@ -1,0 +1,262 @@
+#include "tests/support/server_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef WURLIX_SERVER_PATH
+#error "WURLIX_SERVER_PATH must name the wurlix-server binary"
+#endif
+
+namespace wurlix::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int spawn(const std::vector<std::string>& args, const std::string& log_path) {
+  std::vector<std::string> all{WURLIX_SERVER_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) dup2(log, 2);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) dup2(null, 0), dup2(null, 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string temp_log_path() {
+  char name[] = "/tmp/wurlix-server-log-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd >= 0) ::close(fd);
+  return name;
+}
+
+std::optional<int> wait_pid(int pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 || Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(std::vector<std::string> args) : log_path_(temp_log_path()) {
+  signal(SIGPIPE, SIG_IGN);
+  args.insert(args.end(), {"--port", "0", "--bind", "127.0.0.1"});
+  pid_ = spawn(args, log_path_);
+  const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    std::smatch m;
+    const std::string text = log();
+    if (std::regex_search(text, m, listening)) {
+      port_ = std::stoi(m[1]);
+      return;
+    }
+    if (!running()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  stop();
+  throw std::runtime_error("wurlix-server did not start: " + log());
+}
+
+ServerProcess::~ServerProcess() {
+  stop();
+  ::unlink(log_path_.c_str());
+}
+
+std::string ServerProcess::log() const { return read_file(log_path_); }
+
+bool ServerProcess::log_contains(std::string_view text, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  do {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (pid_ < 0) return std::nullopt;
+  auto code = wait_pid(pid_, timeout);
+  if (code) pid_ = -1;
+  return code;
+}
+
+bool ServerProcess::running() {
+  if (pid_ < 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void ServerProcess::stop() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_pid(pid_, 10s)) {
+    ::kill(pid_, SIGKILL);
+    wait_pid(pid_, 10s);
+  }
+  pid_ = -1;
+}
+
+std::optional<int> run_server(const std::vector<std::string>& args, std::string* log) {
+  const std::string path = temp_log_path();
+  const int pid = spawn(args, path);
+  auto code = wait_pid(pid, 20s);
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    wait_pid(pid, 10s);
+  }
+  if (log) *log = read_file(path);
+  ::unlink(path.c_str());
+  return code;
+}
+
+LineClient::LineClient(int port, int receive_buffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect failed");
+}
+
+LineClient::~LineClient() { close(); }
+
+void LineClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void LineClient::reset() {
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
+bool LineClient::send_raw(std::string_view bytes) {
+  const auto deadline = Clock::now() + 5s;
+  while (!bytes.empty()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool LineClient::send(const Json& message) { return send_raw(message.dump() + "\n"); }
+
+std::string LineClient::join(const std::string& name) {
+  send_raw(name + "\n");
+  auto welcome = next_of("WELCOME");
+  if (!welcome) throw std::runtime_error("no WELCOME for " + name);
+  return (*welcome)["assigned_name"].get<std::string>();
+}
+
+bool LineClient::fill(Clock::time_point deadline) {
+  if (eof_) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  pollfd p{fd_, POLLIN, 0};
+  if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+  char chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buffer_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<Json> LineClient::next(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      const std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      return Json::parse(line);
+    }
+    if (!fill(deadline)) return std::nullopt;
+  }
+}
+
+std::optional<Json> LineClient::next_of(std::string_view type, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!m) return std::nullopt;
+    if ((*m)["type"] == type) return m;
+  }
+  return std::nullopt;
+}
+
+bool LineClient::closed_within(std::chrono::milliseconds timeout, std::vector<Json>* seen) {
+  const auto deadline = Clock::now() + timeout;
+  while (!eof_) {
+    if (!fill(deadline) && !eof_) return false;
+  }
+  if (seen) {
+    while (auto m = next(0ms)) seen->push_back(*m);
+  }
+  return true;
+}
+
+bool chat_round_trip(LineClient& from, LineClient& to, const std::string& text) {
+  if (!from.send(Json{{"action", "CHAT_MESSAGE"}, {"text", text}})) return false;
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    auto m = to.next_of("CHAT_MESSAGE", 5s);
+    if (!m) return false;
+    if ((*m)["text"] == text) return true;
+  }
+  return false;
+}
+
+}  // namespace wurlix::testing
