@@ -17,16 +17,15 @@ bash scripts/deps.sh fuzz
 
 seconds=${1:-60}
 shift || true
-sanitize=${WURLIX_FUZZ_SANITIZE:-ON}
-build=build/fuzz
-[[ "$sanitize" == OFF ]] && build=build/fuzz-fast
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DWURLIX_SANITIZE="$sanitize" -DWURLIX_FUZZ=ON -DWURLIX_BUILD_TESTS=OFF -DWURLIX_BUILD_BENCH=OFF
+preset=fuzz
+[[ "${WURLIX_FUZZ_SANITIZE:-ON}" == OFF ]] && preset=fuzz-fast
+build=build/$preset
+cmake --preset "$preset"
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   mapfile -t targets < <(find fuzz -maxdepth 1 -name 'fuzz_*.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
 fi
-cmake --build "$build" --target "${targets[@]}"
+cmake --build --preset "$preset" --target "${targets[@]}"
 export QT_QPA_PLATFORM=offscreen
 # Font and display libraries that Qt loads keep allocations to the end.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"

@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh build
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWURLIX_BUILD_TESTS=OFF -DWURLIX_BUILD_BENCH=OFF
-cmake --build "$build"
+cmake --preset release
+cmake --build --preset release
 
 # The client always connects to port 55555; a local server for it runs there
 # for as long as the client is open.

@@ -7,10 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
-build=${WURLIX_TSAN_BUILD:-build/tsan}
-targets=(tst_connection)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWURLIX_TSAN=ON \
-  -DWURLIX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target "${targets[@]}"
-regex=$(printf '^%s$|' "${targets[@]}")
-ctest --test-dir "$build" --output-on-failure -R "${regex%|}"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan

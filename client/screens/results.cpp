@@ -62,10 +62,7 @@ QVBoxLayout* make_scroll_column(QWidget* parent, QVBoxLayout* into, const QColor
   scroll->viewport()->setPalette(palette);
   scroll->setWidget(content);
   into->addWidget(scroll, 1);
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  return column;
+  return ui::bare_layout<QVBoxLayout>(content);
 }
 
 // The card both windows show their rows on: stretched across `window` with
@@ -79,11 +76,30 @@ QVBoxLayout* add_card(QWidget* window, QVBoxLayout* layout, const QColor& backgr
   card_holder->setContentsMargins(20, 0, 20, bottom);
   card_holder->addWidget(card);
   layout->addLayout(card_holder, 1);
-  auto* card_layout = new QVBoxLayout(card);
-  card_layout->setContentsMargins(15, 10, 15, 10);
-  card_layout->setSpacing(0);
   *card_out = card;
-  return card_layout;
+  return ui::bare_layout<QVBoxLayout>(card, 15, 10, 15, 10);
+}
+
+// A secondary window on `background` with a bare column that opens with 15 px.
+struct Window {
+  QWidget* widget;
+  QVBoxLayout* layout;
+};
+Window make_window(QWidget* root, const char* name, const QString& title, int width, int height,
+                   const QColor& background) {
+  QWidget* widget = ui::make_secondary_window(root, title, width, height, background.name());
+  widget->setObjectName(name);
+  auto* layout = ui::bare_layout<QVBoxLayout>(widget);
+  layout->addSpacing(15);
+  return {widget, layout};
+}
+
+QLabel* add_centred_label(const Window& window, const QString& text, const QFont& font, const QColor& fg,
+                          const QColor& bg) {
+  QLabel* label = ui::make_label(window.widget, text, font, fg, bg);
+  label->setAlignment(Qt::AlignCenter);
+  window.layout->addWidget(label);
+  return label;
 }
 
 }  // namespace
@@ -91,17 +107,10 @@ QVBoxLayout* add_card(QWidget* window, QVBoxLayout* layout, const QColor& backgr
 void WurlixClientGUI::show_highscore_window() {
   if (!root) return;
   const QColor bg = colors.at("bg"), card_bg = colors.at("card_bg");
-  QWidget* window = ui::make_secondary_window(root, "🏆 Highscore-Liste (Top 10)", 450, 420, bg.name());
-  window->setObjectName("highscore_window");
-  auto* layout = new QVBoxLayout(window);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-
-  layout->addSpacing(15);
-  QLabel* heading = ui::make_label(window, "🏆 HIGHSCORE BESTENLISTE", ui::font(16, FontStyle::bold),
-                                   colors.at("yellow"), bg);
-  heading->setAlignment(Qt::AlignCenter);
-  layout->addWidget(heading);
+  const Window frame = make_window(root, "highscore_window", "🏆 Highscore-Liste (Top 10)", 450, 420, bg);
+  QWidget* window = frame.widget;
+  QVBoxLayout* layout = frame.layout;
+  add_centred_label(frame, "🏆 HIGHSCORE BESTENLISTE", ui::font(16, FontStyle::bold), colors.at("yellow"), bg);
   layout->addSpacing(15);
 
   QFrame* card = nullptr;
@@ -179,24 +188,14 @@ void WurlixClientGUI::show_game_over_window(const Json& results) {
   const QString winner = standings.empty() ? QString("Unbekannt") : standings.front().name;
 
   const QColor bg = colors.at("bg"), card_bg = colors.at("card_bg");
-  QWidget* window = ui::make_secondary_window(root, "🎉 Runden-Ergebnis", 420, 480, bg.name());
-  window->setObjectName("game_over_window");
+  const Window frame = make_window(root, "game_over_window", "🎉 Runden-Ergebnis", 420, 480, bg);
+  QWidget* window = frame.widget;
+  QVBoxLayout* layout = frame.layout;
   game_over_win = window;
-
-  auto* layout = new QVBoxLayout(window);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addSpacing(15);
-  QLabel* heading = ui::make_label(window, "🎉 SPIEL BEENDET! 🎉", ui::font(14, FontStyle::bold),
-                                   colors.at("text_muted"), bg);
-  heading->setAlignment(Qt::AlignCenter);
-  layout->addWidget(heading);
+  add_centred_label(frame, "🎉 SPIEL BEENDET! 🎉", ui::font(14, FontStyle::bold), colors.at("text_muted"), bg);
   layout->addSpacing(5);
-  QLabel* winner_label = ui::make_label(window, "👑 Gewinner: " + winner + " 👑",
-                                        ui::font(16, FontStyle::bold), colors.at("yellow"), bg);
-  winner_label->setObjectName("winner");
-  winner_label->setAlignment(Qt::AlignCenter);
-  layout->addWidget(winner_label);
+  add_centred_label(frame, "👑 Gewinner: " + winner + " 👑", ui::font(16, FontStyle::bold), colors.at("yellow"), bg)
+      ->setObjectName("winner");
   layout->addSpacing(15);
 
   QFrame* card = nullptr;

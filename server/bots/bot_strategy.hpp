@@ -88,7 +88,6 @@ class Strategy {
   // once the table is ready).
   explicit Strategy(Level level, std::shared_ptr<const ValueTable> table = nullptr);
 
-  Level level() const { return level_; }
   Decision decide(const TurnView& view, std::mt19937_64& rng) const;
 
  private:

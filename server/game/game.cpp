@@ -74,7 +74,6 @@ bool Game::is_bot(ClientId id) const {
   return m && m->bot;
 }
 
-bool Game::is_connected(ClientId id) const { return member(id) != nullptr; }
 
 std::string Game::name_of(ClientId id) const {
   const Member* m = member(id);

@@ -65,7 +65,6 @@ class Game {
   std::optional<ClientId> current_player() const;
   std::optional<ClientId> host() const;
   bool is_bot(ClientId id) const;
-  bool is_connected(ClientId id) const;
   std::string name_of(ClientId id) const;
   std::vector<ClientId> bots() const;
   const std::array<int, kDiceCount>& dice() const { return dice_; }
