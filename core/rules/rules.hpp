@@ -23,6 +23,9 @@ inline constexpr int kUpperCategoryCount = 6;
 inline constexpr int kUpperBonusThreshold = 63;
 inline constexpr int kUpperBonus = 35;
 
+// The bonus an upper section that sums to `upper_sum` earns.
+constexpr int upper_bonus(int upper_sum) { return upper_sum >= kUpperBonusThreshold ? kUpperBonus : 0; }
+
 // Whether five of a kind also counts as a Full House. Ours does; the common
 // reference rules (used to check the bots' strategy) do not.
 enum class FullHouseRule { five_of_a_kind_counts, three_and_two_only };

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "server/bots/bot_strategy.hpp"
-
 namespace wurlix::bots::detail {
 
 namespace {

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/rules/rules.hpp"
+#include "server/bots/bot_strategy.hpp"
 
 namespace wurlix::bots::detail {
 
@@ -65,11 +66,11 @@ inline int next_upper(int upper, int cat, int score) {
 
 // Points of entering `score` in `cat` (the upper bonus included when this
 // entry earns it) plus the table's expectation of the rest of the game.
-// `values` is a ValueTable's data: [mask * 64 + upper].
+// `values` is a ValueTable's data: [mask * kUpperSums + upper].
 inline double table_entry_value(const double* values, unsigned mask, int upper, int cat, int score) {
   const int upper_after = next_upper(upper, cat, score);
-  const int bonus = upper < kUpperBonusThreshold && upper_after >= kUpperBonusThreshold ? kUpperBonus : 0;
-  return score + bonus + values[(mask | (1u << cat)) * 64u + static_cast<unsigned>(upper_after)];
+  const int bonus = upper_bonus(upper_after) - upper_bonus(upper);
+  return score + bonus + values[(mask | (1u << cat)) * unsigned{ValueTable::kUpperSums} + static_cast<unsigned>(upper_after)];
 }
 
 // For every complete roll, the value of ending the turn with it by the table

@@ -39,7 +39,7 @@ SoloGame play_solo_game(const Strategy& strategy, std::mt19937_64& rng) {
     game.total += game.sheet[cat];
     if (cat < kUpperCategoryCount) game.upper += game.sheet[cat];
   }
-  game.bonus = game.upper >= kUpperBonusThreshold ? kUpperBonus : 0;
+  game.bonus = upper_bonus(game.upper);
   game.total += game.bonus;
   return game;
 }

@@ -123,9 +123,7 @@ constexpr std::array<double, kCategoryCount> kPar = {3, 6, 9, 12, 15, 18, 21, 12
 
 double heuristic_entry(const SheetState& state, int cat, int points) {
   double v = points - kPar[cat];
-  if (cat < kUpperCategoryCount && state.upper < kUpperBonusThreshold &&
-      state.upper + points >= kUpperBonusThreshold)
-    v += kUpperBonus;
+  if (cat < kUpperCategoryCount) v += upper_bonus(state.upper + points) - upper_bonus(state.upper);
   return v;
 }
 

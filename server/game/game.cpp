@@ -29,7 +29,7 @@ SheetTotal sheet_total(const Game::Sheet& sheet) {
     if (i < kUpperCategoryCount) t.upper += v;
     t.total += v;
   }
-  if (t.upper >= kUpperBonusThreshold) t.bonus = kUpperBonus;
+  t.bonus = upper_bonus(t.upper);
   t.total += t.bonus;
   return t;
 }
