@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (int v : game.dice())
       if (v < 0 || v > 6) fail("die out of range");
-    if (game.rolls_left() < 0 || game.rolls_left() > kRollsPerTurn) fail("rolls_left out of range");
+    if (game.rolls_left() < 0 || game.rolls_left() > wurlix::kRollsPerTurn) fail("rolls_left out of range");
     // Every change of the game is broadcast; a step that sent nothing (most
     // ignored actions) cannot have changed whose turn it is.
     if (game.phase() == Phase::playing && !out.messages.empty()) {

@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Game& game = server.game();
     for (int v : game.dice())
       if (v < 0 || v > 6) fail("die out of range");
-    if (game.rolls_left() < 0 || game.rolls_left() > kRollsPerTurn) fail("rolls_left out of range");
+    if (game.rolls_left() < 0 || game.rolls_left() > wurlix::kRollsPerTurn) fail("rolls_left out of range");
   }
   for (Connection& c : connections) server.close(c);
   return 0;
