@@ -10,11 +10,6 @@ using namespace wurlix::test;
 
 namespace {
 
-const QColor kCardBg("#252538");
-const QColor kWhite("#ffffff");
-const QColor kPink("#f38ba8");
-const QColor kPipDark("#11111b");
-
 // Every place a pip can sit, with the values that put one there.
 struct PipSpot {
   QPoint at;

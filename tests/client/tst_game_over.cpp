@@ -21,7 +21,7 @@ const QByteArray kGameOver =
 
 }  // namespace
 
-class tst_GameOver : public QObject {
+class TestGameOver : public QObject {
   Q_OBJECT
 
  private slots:
@@ -97,5 +97,5 @@ class tst_GameOver : public QObject {
   std::vector<ClientSoundManager::Cue> cues_;
 };
 
-QTEST_MAIN(tst_GameOver)
+QTEST_MAIN(TestGameOver)
 #include "tst_game_over.moc"

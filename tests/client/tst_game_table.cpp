@@ -14,29 +14,12 @@ using namespace wurlix::test;
 
 namespace {
 
-const QColor kBg("#1e1e2e");
-const QColor kCardBg("#252538");
-const QColor kAccent("#89b4fa");
-const QColor kGreen("#a6e3a1");
-const QColor kYellow("#f9e2af");
-const QColor kText("#cdd6f4");
-const QColor kActiveRow("#2e2e42");
-
 QColor colour_of(QChar code) {
   switch (code.unicode()) {
     case 'g': return kGreen;
     case 'y': return kYellow;
     default: return kAccent;
   }
-}
-
-QStringList texts_of(const QList<QWidget*>& widgets) {
-  QStringList texts;
-  for (QWidget* w : widgets) {
-    if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
-    if (auto* button = qobject_cast<QPushButton*>(w)) texts << button->text();
-  }
-  return texts;
 }
 
 }  // namespace
@@ -244,8 +227,8 @@ class TestGameTable : public QObject {
       QCOMPARE(client.gui.dice_canvases[i]->value(), values[i]);
       QCOMPARE(client.gui.dice_canvases[i]->held(), held[i]);
     }
-    QCOMPARE(snapshot(client.gui.dice_canvases[0]).pixelColor(30, 10), QColor("#f38ba8"));
-    QCOMPARE(snapshot(client.gui.dice_canvases[1]).pixelColor(30, 10), QColor("#ffffff"));
+    QCOMPARE(snapshot(client.gui.dice_canvases[0]).pixelColor(30, 10), kPink);
+    QCOMPARE(snapshot(client.gui.dice_canvases[1]).pixelColor(30, 10), kWhite);
   }
 
   // Rows: players in the order of `scores`; the current player's row marked.

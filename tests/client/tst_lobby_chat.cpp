@@ -12,6 +12,7 @@
 #include "tests/support/client_harness.hpp"
 #include "tests/support/gui_access.hpp"
 #include "tests/support/modal_boxes.hpp"
+#include "tests/support/widgets.hpp"
 
 using wurlix::Json;
 using wurlix::WurlixClientGUITest;
@@ -184,7 +185,7 @@ void TestLobbyChat::chat_receive() {
   QTextCursor cursor(first);
   cursor.setPosition(first.position() + 1);
   QVERIFY(cursor.charFormat().font().bold());
-  QCOMPARE(cursor.charFormat().foreground().color(), QColor("#f9e2af"));
+  QCOMPARE(cursor.charFormat().foreground().color(), wurlix::test::kYellow);
   cursor.setPosition(first.position() + first.length() - 1);
   QVERIFY(!cursor.charFormat().font().bold());
 

@@ -9,43 +9,16 @@
 
 #include "client/screens/secondary_window.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
+#include "tests/support/widgets.hpp"
 
 using wurlix::Json;
 using wurlix::WurlixClientGUI;
+using wurlix::test::count_windows;
+using wurlix::test::find_window;
+using wurlix::test::labels_in_order;
+using wurlix::test::text_color;
 
-namespace {
-
-QColor text_color(QWidget* widget) {
-  widget->ensurePolished();
-  return widget->palette().color(widget->foregroundRole());
-}
-
-QWidget* find_window(const QString& object_name) {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->objectName() == object_name && w->isVisible()) return w;
-  return nullptr;
-}
-
-int count_windows(const QString& object_name) {
-  int n = 0;
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->objectName() == object_name && w->isVisible()) ++n;
-  return n;
-}
-
-QStringList labels_in_order(QWidget* window, const QString& prefix) {
-  QStringList texts;
-  for (int i = 1;; ++i) {
-    auto* label = window->findChild<QLabel*>(prefix + QString::number(i));
-    if (!label) break;
-    texts << label->text();
-  }
-  return texts;
-}
-
-}  // namespace
-
-class tst_Results : public QObject {
+class TestResults : public QObject {
   Q_OBJECT
 
  private slots:
@@ -226,5 +199,5 @@ class tst_Results : public QObject {
   WurlixClientGUI* gui_ = nullptr;
 };
 
-QTEST_MAIN(tst_Results)
+QTEST_MAIN(TestResults)
 #include "tst_results.moc"

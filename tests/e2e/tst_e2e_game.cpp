@@ -43,7 +43,7 @@ long long expected_total(const Json& sheet) {
 
 }  // namespace
 
-class tst_E2eGame : public QObject {
+class TestE2eGame : public QObject {
   Q_OBJECT
 
  private slots:
@@ -121,5 +121,5 @@ class tst_E2eGame : public QObject {
   }
 };
 
-QTEST_MAIN(tst_E2eGame)
+QTEST_MAIN(TestE2eGame)
 #include "tst_e2e_game.moc"

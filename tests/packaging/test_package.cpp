@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using wurlix::test::Process;
-using wurlix::test::read_text;
-using wurlix::test::TempDir;
+using namespace wurlix::test;
 
 namespace {
 

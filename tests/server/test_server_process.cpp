@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace {
 
 using namespace wurlix::testing;
+using wurlix::test::read_text;
+using wurlix::test::TempDir;
 
 Json action(const std::string& name) { return Json{{"action", name}}; }
 
@@ -290,9 +292,8 @@ std::optional<Json> play_against_bot(LineClient& anna) {
 }
 
 TEST(ServerHighscores, SurviveARestart) {
-  char dir[] = "/tmp/wurlix-hs-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/data/highscores.sqlite3";  // the directory is created
+  const TempDir dir("wurlix-hs");
+  const std::string path = dir.file("data/highscores.sqlite3");  // the directory is created
   const std::vector<std::string> args{"--highscores", path, "--bots", "1", "--bot-delay-ms", "0",
                                       "--bot-level", "easy", "--seed", "3"};
   Json first_highscores;
@@ -313,13 +314,11 @@ TEST(ServerHighscores, SurviveARestart) {
   auto lobby = ben.next_of("LOBBY_UPDATE");
   ASSERT_TRUE(lobby.has_value());
   EXPECT_EQ((*lobby)["highscores"], first_highscores);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerHighscores, ForeignFileStopsTheServerAndStaysUntouched) {
-  char dir[] = "/tmp/wurlix-hs-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/notes.txt";
+  const TempDir dir("wurlix-hs");
+  const std::string path = dir.file("notes.txt");
   const std::string content = "Das ist keine Highscore-Datei.\n";
   std::ofstream(path) << content;
   std::string log;
@@ -328,10 +327,7 @@ TEST(ServerHighscores, ForeignFileStopsTheServerAndStaysUntouched) {
   EXPECT_NE(*code, 0);
   EXPECT_NE(log.find(path), std::string::npos) << log;
   EXPECT_EQ(log.find("listening"), std::string::npos) << log;
-  std::ifstream in(path);
-  std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(now, content);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(read_text(path), content);
 }
 
 TEST(ServerOptions, RejectsBadValuesWithoutStarting) {

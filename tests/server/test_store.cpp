@@ -2,43 +2,26 @@
 
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "server/store/highscore_store.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
 using namespace wurlix::server;
+using namespace std::chrono_literals;
+using wurlix::test::Process;
+using wurlix::test::read_text;
+using wurlix::test::TempDir;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/wurlix-store-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs SQL on a file with the plain SQLite API, outside the store.
 void run_sql(const std::string& path, const std::string& sql) {
@@ -63,7 +46,7 @@ long long query_int(const std::string& path, const std::string& sql) {
 }
 
 TEST(HighscoreStore, KeepsScoresAcrossReopeningAndRanksTiesEarlierFirst) {
-  TempDir dir;
+  TempDir dir("wurlix-store");
   const std::string path = dir.file("sub/../scores.sqlite3");
   fs::create_directories(dir.file("sub"));
   {
@@ -90,7 +73,7 @@ TEST(HighscoreStore, KeepsScoresAcrossReopeningAndRanksTiesEarlierFirst) {
 }
 
 TEST(HighscoreStore, NamesAreDataNotSql) {
-  TempDir dir;
+  TempDir dir("wurlix-store");
   HighscoreStore store(dir.file("s.sqlite3"));
   const std::string name = "Robert'); DROP TABLE score;--";
   ASSERT_TRUE(store.record_game({{name, 10}}));
@@ -107,21 +90,21 @@ struct ForeignFile {
 class ForeignFileTest : public ::testing::TestWithParam<ForeignFile> {};
 
 TEST_P(ForeignFileTest, IsRefusedAndLeftUntouched) {
-  TempDir dir;
+  TempDir dir("wurlix-store");
   const std::string path = dir.file("other.db");
   if (GetParam().sql.empty()) {
     std::ofstream(path, std::ios::binary) << GetParam().bytes;
   } else {
     run_sql(path, GetParam().sql);
   }
-  const std::string before = read_bytes(path);
+  const std::string before = read_text(path);
   try {
     HighscoreStore store(path);
     FAIL() << "a foreign file was accepted";
   } catch (const StoreError& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
   }
-  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_EQ(read_text(path), before);
   EXPECT_FALSE(fs::exists(path + "-wal"));
 }
 
@@ -137,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(HighscoreStore, EmptyFileIsTakenOver) {
-  TempDir dir;
+  TempDir dir("wurlix-store");
   const std::string path = dir.file("empty.sqlite3");
   std::ofstream(path).close();
   HighscoreStore store(path);
@@ -147,15 +130,13 @@ TEST(HighscoreStore, EmptyFileIsTakenOver) {
 // A child process records games of one to eight players without pause; it is
 // killed with SIGKILL at random moments. Every game must then be whole.
 TEST(HighscoreStore, KillDuringWritesLeavesEveryGameWholeOrAbsent) {
-  TempDir dir;
+  TempDir dir("wurlix-store");
   const std::string path = dir.file("kill.sqlite3");
   { HighscoreStore create(path); }
   std::mt19937 rng(99);
   long long games_before = 0;
   for (int round = 0; round < 8; ++round) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    Process writer([&path] {
       try {
         HighscoreStore store(path);
         for (int game = 0;; ++game) {
@@ -166,13 +147,12 @@ TEST(HighscoreStore, KillDuringWritesLeavesEveryGameWholeOrAbsent) {
       } catch (const std::exception& e) {
         fprintf(stderr, "writer stopped: %s\n", e.what());
       }
-      _exit(1);
-    }
+      return 1;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 300));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    writer.signal(SIGKILL);
+    ASSERT_TRUE(writer.wait_for_end(10s));
+    ASSERT_TRUE(writer.end_signal().has_value());
 
     EXPECT_EQ(query_int(path, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"), 0);
     EXPECT_EQ(query_int(path, "SELECT count(*) FROM game g WHERE g.players != "

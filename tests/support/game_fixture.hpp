@@ -3,14 +3,13 @@
 #include <string>
 #include <vector>
 
-#include <QColor>
-#include <QImage>
 #include <QString>
 #include <QWidget>
 
 #include "client/screens/die_canvas.hpp"
 #include "client/screens/standings.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
+#include "tests/support/widgets.hpp"
 
 namespace wurlix::test {
 
@@ -51,24 +50,6 @@ inline Json game_update(std::vector<int> dice, int rolls_left, const std::string
               {"highscores", Json::array()}, {"dice_values", dice},
               {"dice_held", held},       {"rolls_left", rolls_left},
               {"current_player", current}, {"scores", scores}};
-}
-
-inline bool near(const QColor& a, const QColor& b, int tolerance = 24) {
-  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-         std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-// Whether some pixel of the image has exactly this colour.
-inline bool has_pixel(const QImage& image, const QColor& color) {
-  const QRgb wanted = color.rgb();
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x)
-      if ((image.pixel(x, y) | 0xff000000u) == wanted) return true;
-  return false;
-}
-
-inline QImage snapshot(QWidget* widget) {
-  return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 }  // namespace wurlix::test

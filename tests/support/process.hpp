@@ -1,5 +1,7 @@
 #pragma once
 
+// Child processes for tests, plain C++ (no Qt).
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,45 +9,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace wurlix::test {
 
-// A fresh directory under the system's temp dir, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wurlix-sound-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A child process with its own working directory and environment changes;
-// stdout and stderr go to files, stdin and a copy of stdout can be piped.
+// A child process: a program with its own working directory and environment
+// changes, whose stdout and stderr go to files and whose stdin (else
+// /dev/null) and stdout can be piped; or a function of this test run in a
+// forked copy of it. A child still running at destruction is killed.
 class Process {
  public:
   struct Options {
@@ -69,7 +46,12 @@ class Process {
         int fd = open(file.empty() ? "/dev/null" : file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) dup2(fd, target);
       };
-      if (options.pipe_stdin) dup2(in_pipe[0], STDIN_FILENO);
+      if (options.pipe_stdin) {
+        dup2(in_pipe[0], STDIN_FILENO);
+      } else {
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, STDIN_FILENO);
+      }
       if (options.pipe_stdout) {
         dup2(out_pipe[1], STDOUT_FILENO);
       } else {
@@ -97,6 +79,19 @@ class Process {
     if (options.pipe_stdout) {
       close(out_pipe[1]);
       stdout_fd_ = out_pipe[0];
+    }
+  }
+  // Runs `body` in a forked child, which exits with what it returns (127 if
+  // it throws: the child must never return into the test).
+  explicit Process(const std::function<int()>& body) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      try {
+        _exit(body());
+      } catch (...) {
+        _exit(127);
+      }
     }
   }
   ~Process() {
@@ -146,28 +141,51 @@ class Process {
     return stdout_text_;
   }
 
+  // Whether the child has ended within `timeout`; it is reaped then, and left
+  // running otherwise.
+  bool wait_for_end(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        status_ = status;
+      } else if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return true;
+  }
+  bool running() { return !wait_for_end(std::chrono::milliseconds(0)); }
+
   // The exit code, or nullopt if the child did not end within `timeout`
   // (it is then killed) or ended by a signal.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (true) {
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        status_ = status;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait_for_end(timeout)) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = status;
+      return std::nullopt;
     }
-    status_ = status;
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
+    return exit_code();
   }
 
-  void signal(int number) { kill(pid_, number); }
+  // How an ended child ended: its exit code, or the signal that ended it.
+  std::optional<int> exit_code() const {
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+  std::optional<int> end_signal() const {
+    if (!status_ || !WIFSIGNALED(*status_)) return std::nullopt;
+    return WTERMSIG(*status_);
+  }
+
+  void signal(int number) {
+    if (!status_) kill(pid_, number);
+  }
 
  private:
   pid_t pid_ = -1;

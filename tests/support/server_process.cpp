@@ -1,18 +1,14 @@
 #include "tests/support/server_process.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <cerrno>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -25,57 +21,32 @@ namespace wurlix::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using wurlix::test::Process;
+using wurlix::test::read_text;
+using wurlix::test::TempDir;
 
-int spawn(const std::vector<std::string>& args, const std::string& log_path) {
-  std::vector<std::string> all{WURLIX_SERVER_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log >= 0) dup2(log, 2);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) dup2(null, 0), dup2(null, 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+// wurlix-server with `args`; its standard error goes to `log`, its standard
+// input and output to /dev/null.
+std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const std::filesystem::path& log) {
+  std::vector<std::string> argv{WURLIX_SERVER_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process::Options options;
+  options.stderr_file = log;
+  return std::make_unique<Process>(argv, options);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string temp_log_path() {
-  char name[] = "/tmp/wurlix-server-log-XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd >= 0) ::close(fd);
-  return name;
-}
-
-std::optional<int> wait_pid(int pid, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 || Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+// The exit code, or 128 + the signal that ended it.
+int exit_status(const Process& process) {
+  if (const auto code = process.exit_code()) return *code;
+  return 128 + process.end_signal().value_or(0);
 }
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::vector<std::string> args) : log_path_(temp_log_path()) {
+ServerProcess::ServerProcess(std::vector<std::string> args) {
   signal(SIGPIPE, SIG_IGN);
   args.insert(args.end(), {"--port", "0", "--bind", "127.0.0.1"});
-  pid_ = spawn(args, log_path_);
+  process_ = spawn(args, dir_.path() / "server.log");
   const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
   const auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline) {
@@ -92,12 +63,9 @@ ServerProcess::ServerProcess(std::vector<std::string> args) : log_path_(temp_log
   throw std::runtime_error("wurlix-server did not start: " + log());
 }
 
-ServerProcess::~ServerProcess() {
-  stop();
-  ::unlink(log_path_.c_str());
-}
+ServerProcess::~ServerProcess() { stop(); }
 
-std::string ServerProcess::log() const { return read_file(log_path_); }
+std::string ServerProcess::log() const { return read_text(dir_.path() / "server.log"); }
 
 bool ServerProcess::log_contains(std::string_view text, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
@@ -109,42 +77,32 @@ bool ServerProcess::log_contains(std::string_view text, std::chrono::millisecond
 }
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
-  if (pid_ < 0) return std::nullopt;
-  auto code = wait_pid(pid_, timeout);
-  if (code) pid_ = -1;
-  return code;
+  if (!process_->wait_for_end(timeout)) return std::nullopt;
+  return exit_status(*process_);
 }
 
-bool ServerProcess::running() {
-  if (pid_ < 0) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
+bool ServerProcess::running() { return process_->running(); }
 
 void ServerProcess::stop() {
-  if (pid_ < 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!wait_pid(pid_, 10s)) {
-    ::kill(pid_, SIGKILL);
-    wait_pid(pid_, 10s);
+  if (!process_->running()) return;
+  process_->signal(SIGTERM);
+  if (!process_->wait_for_end(10s)) {
+    process_->signal(SIGKILL);
+    process_->wait_for_end(10s);
   }
-  pid_ = -1;
 }
 
 std::optional<int> run_server(const std::vector<std::string>& args, std::string* log) {
-  const std::string path = temp_log_path();
-  const int pid = spawn(args, path);
-  auto code = wait_pid(pid, 20s);
-  if (!code) {
-    ::kill(pid, SIGKILL);
-    wait_pid(pid, 10s);
+  const TempDir dir("wurlix-server");
+  const auto process = spawn(args, dir.path() / "server.log");
+  std::optional<int> code;
+  if (process->wait_for_end(20s)) {
+    code = exit_status(*process);
+  } else {
+    process->signal(SIGKILL);
+    process->wait_for_end(10s);
   }
-  if (log) *log = read_file(path);
-  ::unlink(path.c_str());
+  if (log) *log = read_text(dir.path() / "server.log");
   return code;
 }
 

@@ -4,12 +4,16 @@
 // plain sockets, with every wait bounded.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
 
 namespace wurlix::testing {
 
@@ -36,9 +40,9 @@ class ServerProcess {
   void stop();  // SIGTERM and wait
 
  private:
-  int pid_ = -1;
+  wurlix::test::TempDir dir_{"wurlix-server"};  // holds the log
+  std::unique_ptr<wurlix::test::Process> process_;
   int port_ = 0;
-  std::string log_path_;
 };
 
 // Runs wurlix-server with `args` as given and returns its exit code (bounded).

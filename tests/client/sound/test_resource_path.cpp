@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "client/sound/resource_path.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,13 +7,12 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/simulate.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -213,27 +212,14 @@ TEST(Simulation, LevelsOrderByMeanScore) {
 
 class CacheFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("wurlix_bots_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    path_ = dir_ / "sub" / "table.bin";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string bytes() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  std::string bytes() const { return wurlix::test::read_text(path_); }
   void write(const std::string& data) const {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << data;
   }
 
-  fs::path dir_, path_;
+  const wurlix::test::TempDir dir_{"wurlix-bots"};
+  const fs::path path_ = dir_.path() / "sub" / "table.bin";
 };
 
 TEST_F(CacheFile, RoundTripKeepsEveryValue) {

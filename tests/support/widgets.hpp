@@ -1,0 +1,96 @@
+#pragma once
+
+// What the client's widgets show, read the way a player sees them: the theme
+// colours written out here (so that a changed theme fails the tests), text
+// colours, pixels, texts, and the open top-level windows.
+
+#include <cstdlib>
+
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QLabel>
+#include <QList>
+#include <QPushButton>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+namespace wurlix::test {
+
+inline const QColor kBg("#1e1e2e");
+inline const QColor kCardBg("#252538");
+inline const QColor kActiveRow("#2e2e42");
+inline const QColor kAccent("#89b4fa");
+inline const QColor kGreen("#a6e3a1");
+inline const QColor kYellow("#f9e2af");
+inline const QColor kText("#cdd6f4");
+inline const QColor kWhite("#ffffff");    // a free die's face
+inline const QColor kPink("#f38ba8");     // a held die's face
+inline const QColor kPipDark("#11111b");  // the pips of a free die
+
+// The colour the widget's palette gives its text.
+inline QColor text_color(QWidget* widget) {
+  widget->ensurePolished();
+  return widget->palette().color(widget->foregroundRole());
+}
+
+inline bool near(const QColor& a, const QColor& b, int tolerance = 24) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// Whether some pixel of the image has exactly this colour.
+inline bool has_pixel(const QImage& image, const QColor& color) {
+  const QRgb wanted = color.rgb();
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if ((image.pixel(x, y) | 0xff000000u) == wanted) return true;
+  return false;
+}
+
+inline QImage snapshot(QWidget* widget) {
+  return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The texts of labels and buttons in order; other widgets add nothing.
+inline QStringList texts_of(const QList<QWidget*>& widgets) {
+  QStringList texts;
+  for (QWidget* w : widgets) {
+    if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+    if (auto* button = qobject_cast<QPushButton*>(w)) texts << button->text();
+  }
+  return texts;
+}
+
+// The texts of the labels `<prefix>1`, `<prefix>2`, ... up to the first one
+// missing.
+inline QStringList labels_in_order(QWidget* window, const QString& prefix) {
+  QStringList texts;
+  for (int i = 1;; ++i) {
+    auto* label = window->findChild<QLabel*>(prefix + QString::number(i));
+    if (!label) break;
+    texts << label->text();
+  }
+  return texts;
+}
+
+// The visible top-level windows with this object name.
+inline QList<QWidget*> visible_windows(const QString& object_name) {
+  QList<QWidget*> windows;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == object_name && w->isVisible()) windows << w;
+  return windows;
+}
+
+inline int count_windows(const QString& object_name) {
+  return static_cast<int>(visible_windows(object_name).size());
+}
+
+// The first visible top-level window with this object name, or nullptr.
+inline QWidget* find_window(const QString& object_name) {
+  const QList<QWidget*> windows = visible_windows(object_name);
+  return windows.isEmpty() ? nullptr : windows.first();
+}
+
+}  // namespace wurlix::test
