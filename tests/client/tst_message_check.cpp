@@ -6,6 +6,7 @@
 #include <QTextEdit>
 
 #include "core/protocol/messages.hpp"
+#include "core/rules/rules.hpp"
 #include "tests/support/client_harness.hpp"
 #include "tests/support/modal_boxes.hpp"
 
@@ -101,6 +102,8 @@ class TestMessageCheck : public QObject {
  private slots:
   void well_formed_data();
   void well_formed();
+  void well_formed_reads_data() { well_formed_data(); }
+  void well_formed_reads();
   void malformed_data();
   void malformed();
   void malformed_changes_nothing_data() { malformed_data(); }
@@ -135,6 +138,54 @@ void TestMessageCheck::well_formed_data() {
 void TestMessageCheck::well_formed() {
   QFETCH(QByteArray, line);
   QVERIFY(wurlix::is_well_formed_message(Json::parse(line.toStdString())));
+}
+
+// The readers rely on the check: whatever it passes, the readers of that
+// message's type read without throwing.
+void TestMessageCheck::well_formed_reads() {
+  QFETCH(QByteArray, line);
+  namespace protocol = wurlix::protocol;
+  const Json msg = Json::parse(line.toStdString());
+  const auto read_highscores = [&] {
+    for (const Json& entry : protocol::list(msg, "highscores")) {
+      protocol::highscore_name(entry);
+      protocol::highscore_score(entry);
+    }
+  };
+  try {
+    const std::string_view type = protocol::message_type(msg);
+    if (type == "WELCOME") {
+      protocol::assigned_name(msg);
+    } else if (type == "ERROR") {
+      protocol::text(msg, "message");
+    } else if (type == "CHAT_MESSAGE") {
+      protocol::text(msg, "sender");
+      protocol::text(msg, "text");
+    } else if (type == "LOBBY_UPDATE") {
+      for (const Json& player : protocol::list(msg, "players")) player.get<std::string>();
+      protocol::text(msg, "host");
+      read_highscores();
+    } else if (type == "GAME_UPDATE") {
+      protocol::text(msg, "host");
+      read_highscores();
+      QCOMPARE(protocol::dice_values(msg).size(), std::size_t{wurlix::kDiceCount});
+      for (int i = 0; i < wurlix::kDiceCount; ++i) {
+        protocol::die_value(msg, i);
+        protocol::die_held(msg, i);
+      }
+      protocol::rolls_left(msg);
+      protocol::sheet_of(msg, protocol::current_player(msg));
+      for (const auto& [player, sheet] : protocol::score_sheets(msg).items()) {
+        protocol::sheet_total(sheet);
+        for (const std::string_view category : wurlix::kCategories) protocol::entered_score(sheet, std::string(category));
+      }
+    } else if (type == "GAME_OVER") {
+      read_highscores();
+      for (const auto& [player, result] : protocol::object(msg, "results").items()) protocol::result_total(result);
+    }
+  } catch (const std::exception& error) {
+    QFAIL(error.what());
+  }
 }
 
 void TestMessageCheck::malformed_data() {
