@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/screens/standings.hpp"
 #include "client/sound/client_sound_manager.hpp"
 #include "core/rules/rules.hpp"
 
@@ -30,7 +31,6 @@ namespace wurlix {
 class Connection;
 class DieCanvas;
 class MessageMailbox;
-class Standings;
 
 using Json = nlohmann::ordered_json;
 

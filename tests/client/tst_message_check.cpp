@@ -181,7 +181,8 @@ void TestMessageCheck::well_formed_reads() {
       }
     } else if (type == "GAME_OVER") {
       read_highscores();
-      for (const auto& [player, result] : protocol::object(msg, "results").items()) protocol::result_total(result);
+      const Json results = protocol::object(msg, "results");
+      for (const auto& [player, result] : results.items()) protocol::result_total(result);
     }
   } catch (const std::exception& error) {
     QFAIL(error.what());

@@ -7,7 +7,6 @@
 #include <QWidget>
 
 #include "client/screens/die_canvas.hpp"
-#include "client/screens/standings.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
 #include "tests/support/widgets.hpp"
 
