@@ -57,7 +57,9 @@ QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
   view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // scrolled by wheel and by new lines
   view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   view->setLineWrapMode(QTextEdit::WidgetWidth);
-  view->setWordWrapMode(QTextOption::WordWrap);
+  // Without scroll bars a word wider than the view would run off its edge:
+  // such a word (a link, a long name) breaks where the line is full.
+  view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   // Colours through the palette, not a style sheet: with a style sheet the
   // view repaints itself whole on every new line instead of scrolling.
   QPalette palette = view->palette();

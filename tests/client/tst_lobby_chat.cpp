@@ -1,5 +1,7 @@
 // The window, the connect and lobby screens, the chat panel, and the modal
 // boxes of server messages, driven through a scripted server.
+#include <algorithm>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -39,6 +41,8 @@ class TestLobbyChat : public QObject {
   void chat_send();
   void chat_receive();
   void chat_is_per_panel_and_read_only();
+  void chat_wraps_long_words_data();
+  void chat_wraps_long_words();
   void error_box_then_connect_screen();
   void screen_change_closes_secondary_windows_data();
   void screen_change_closes_secondary_windows();
@@ -217,6 +221,42 @@ void TestLobbyChat::chat_is_per_panel_and_read_only() {
   QCOMPARE(h.chat_text(), "");
   QVERIFY(h.sync("zwei"));
   QCOMPARE(h.chat_text(), "probe: zwei\n");
+}
+
+void TestLobbyChat::chat_wraps_long_words_data() {
+  QTest::addColumn<QString>("sender");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("a long word") << "Bo" << QString(200, 'x');
+  QTest::newRow("a long link after words") << "Bo" << "schau mal hier: https://example.org/" + QString(160, 'a');
+  QTest::newRow("a long name") << QString(120, 'N') << "hallo du";
+  QTest::newRow("short words only")
+      << "Bo" << QString::fromUtf8("Das ist ein ganz normaler Satz, der über mehrere Zeilen geht und dabei "
+                                   "nur an den Leerzeichen umbricht, wie jeder andere Satz auch.");
+}
+
+// Every line fits the view; a word is broken only when it is wider than the
+// view on its own.
+void TestLobbyChat::chat_wraps_long_words() {
+  QFETCH(QString, sender);
+  QFETCH(QString, text);
+  ClientHarness h;
+  QVERIFY(h.connect());
+  h.send_line(QByteArray::fromStdString(
+      Json{{"type", "CHAT_MESSAGE"}, {"sender", sender.toStdString()}, {"text", text.toStdString()}}.dump()));
+  QVERIFY(h.sync());
+  QCOMPARE(h.chat_text(), sender + ": " + text + "\nprobe: sync\n");
+
+  QTextEdit* view = h.gui->chat_display;
+  const int width = view->viewport()->width();
+  const QList<wurlix::test::TextLine> lines = wurlix::test::laid_out_lines(view);
+  QVERIFY(lines.size() >= 4);  // the message takes more than one line
+  for (const auto& line : lines)
+    QVERIFY2(line.right <= width, qPrintable(QString("%1 px > %2 px: %3").arg(line.right).arg(width).arg(line.text)));
+  for (const QString& word : (sender + ": " + text).split(' ')) {
+    if (word.size() > 20) continue;
+    const bool whole = std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.text.contains(word); });
+    QVERIFY2(whole, qPrintable(word));
+  }
 }
 
 void TestLobbyChat::error_box_then_connect_screen() {

@@ -9,11 +9,17 @@
 #include <QApplication>
 #include <QColor>
 #include <QImage>
+#include <QAbstractTextDocumentLayout>
 #include <QLabel>
 #include <QList>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QString>
 #include <QStringList>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QWidget>
 
 namespace wurlix::test {
@@ -51,6 +57,31 @@ inline bool has_pixel(const QImage& image, const QColor& color) {
 
 inline QImage snapshot(QWidget* widget) {
   return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// One line of a text view as laid out: its text and where it ends, in pixels
+// from the left edge of the view's viewport.
+struct TextLine {
+  QString text;
+  qreal right = 0;
+};
+
+// Every line the view lays its document out in, top to bottom.
+inline QList<TextLine> laid_out_lines(QTextEdit* view) {
+  QTextDocument* document = view->document();
+  QAbstractTextDocumentLayout* layout = document->documentLayout();
+  layout->documentSize();  // finishes a layout still pending
+  QList<TextLine> lines;
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+    const qreal left = layout->blockBoundingRect(block).left() - view->horizontalScrollBar()->value();
+    const QTextLayout* text_layout = block.layout();
+    for (int i = 0; i < text_layout->lineCount(); ++i) {
+      const QTextLine line = text_layout->lineAt(i);
+      lines.append({block.text().mid(line.textStart(), line.textLength()),
+                    left + line.x() + line.naturalTextWidth()});
+    }
+  }
+  return lines;
 }
 
 // The texts of labels and buttons in order; other widgets add nothing.
