@@ -29,12 +29,20 @@ QPainterPath face_outline() {
 
 }  // namespace
 
-DieCanvas::DieCanvas(const QColor& background, QWidget* parent)
-    : QWidget(parent), background_(background) {
+DieCanvas::DieCanvas(int position, const QColor& background, QWidget* parent)
+    : QWidget(parent), position_(position), background_(background) {
   setFixedSize(kSize, kSize);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::NoFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  name_for_screen_readers();
+}
+
+void DieCanvas::name_for_screen_readers() {
+  QString name = QString("Würfel %1: ").arg(position_ + 1);
+  name += pip_centres(value_).empty() ? QString("leer") : QString::number(value_);
+  if (held_) name += ", gehalten";
+  if (accessibleName() != name) setAccessibleName(name);
 }
 
 std::vector<QPointF> DieCanvas::pip_centres(int value) {
@@ -55,6 +63,7 @@ void DieCanvas::show_face(int value, bool held, const QColor& face, const QColor
   face_ = face;
   pips_ = pips;
   drawn_ = true;
+  name_for_screen_readers();
   update();
 }
 

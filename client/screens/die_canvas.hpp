@@ -15,9 +15,11 @@ class DieCanvas : public QWidget {
  public:
   static constexpr int kSize = 60;
 
-  DieCanvas(const QColor& background, QWidget* parent = nullptr);
+  // `position` counts from 0 at the left; a screen reader hears it from 1.
+  DieCanvas(int position, const QColor& background, QWidget* parent = nullptr);
 
-  // Replaces the drawing with a face of `value` (blank outside 1..6).
+  // Replaces the drawing with a face of `value` (blank outside 1..6), and
+  // the accessible name with what it shows: "Würfel 2: 5, gehalten".
   void show_face(int value, bool held, const QColor& face, const QColor& pips);
 
   // What the latest drawing shows.
@@ -36,6 +38,9 @@ class DieCanvas : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  void name_for_screen_readers();
+
+  int position_;
   QColor background_;
   QColor face_;
   QColor pips_;

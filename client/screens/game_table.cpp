@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "client/screens/die_canvas.hpp"
@@ -37,6 +38,17 @@ ui::ButtonLook category_look(const std::map<std::string, QColor>& colors, Catego
   }
   return look;
 }
+
+// Shows `text` on a category button; a screen reader names the category with it.
+void show_category_text(QPushButton* button, const std::string& category, const QString& text) {
+  button->setText(text);
+  const QString name = QString::fromStdString(category) + ": " + text;
+  if (button->accessibleName() != name) button->setAccessibleName(name);
+}
+
+// Tab reaches the button and Space presses it; a click does not take the
+// focus, so a mouse player never sees a focus frame.
+void allow_keyboard_focus(QWidget* widget) { widget->setFocusPolicy(Qt::TabFocus); }
 
 // Asks the host a yes/no question in a modal box; true when the answer is yes.
 bool host_confirms(WurlixClientGUI& gui, const QString& title, const QString& question) {
@@ -77,6 +89,7 @@ void WurlixClientGUI::setup_game_ui() {
   auto add_header_button = [&](const char* name, const QString& text, const QColor& fg, const QColor& back) {
     auto* button = ui::make_button(header, text, {ui::font(9, FontStyle::bold), fg, back, 2, 6});
     button->setObjectName(name);
+    allow_keyboard_focus(button);
     header_layout->addSpacing(3);
     header_layout->addWidget(button);
     header_layout->addSpacing(3);
@@ -105,7 +118,7 @@ void WurlixClientGUI::setup_game_ui() {
   auto* dice_layout = bare_layout<QHBoxLayout>(dice_card, 0, 0, 0, 20);
   dice_layout->addStretch(1);
   for (int i = 0; i < static_cast<int>(dice_canvases.size()); ++i) {
-    auto* canvas = new DieCanvas(card_bg, dice_card);
+    auto* canvas = new DieCanvas(i, card_bg, dice_card);
     canvas->setObjectName(QString("die_%1").arg(i));
     QObject::connect(canvas, &DieCanvas::pressed, context(), [this, i] { send_hold_action(i); });
     dice_layout->addSpacing(5);
@@ -119,6 +132,8 @@ void WurlixClientGUI::setup_game_ui() {
 
   roll_btn = ui::make_button(left, "Würfeln", {ui::font(13, FontStyle::bold), dark_text, colors.at("accent"), 8, 0});
   roll_btn->setObjectName("roll_button");
+  roll_btn->setToolTip("Würfeln (Taste W)");
+  allow_keyboard_focus(roll_btn);
   QObject::connect(roll_btn, &QPushButton::clicked, context(), [this] { send_action(Json{{"action", "ROLL"}}); });
   left_layout->addSpacing(5);
   left_layout->addWidget(roll_btn);
@@ -160,8 +175,10 @@ void WurlixClientGUI::setup_game_ui() {
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     row_layout->addWidget(label, 1);
 
-    auto* button = ui::make_button(row, "-", category_look(colors, CategoryState::open));
+    auto* button = ui::make_button(row, QString(), category_look(colors, CategoryState::open));
+    show_category_text(button, category, "-");
     button->setObjectName("score_button:" + name);
+    allow_keyboard_focus(button);
     button->setFixedWidth(button_width);
     QObject::connect(button, &QPushButton::clicked, context(), [this, category] { send_score_action(category); });
     row_layout->addWidget(button);
@@ -169,6 +186,20 @@ void WurlixClientGUI::setup_game_ui() {
     right_layout->addWidget(row);
   }
   right_layout->addStretch(1);
+
+  // Keyboard play, window-wide: 1 to 5 hold a die, W rolls, each doing what a
+  // click on the die or the roll button does. A line edit takes plain keys as
+  // text before any shortcut sees them, so typing in the chat never plays.
+  // Tab follows the order of building: header, roll button, chat view and
+  // entry, categories. The roll disables a focused roll button and Qt hands
+  // the focus on to the read-only chat view, where the keys still play.
+  for (int i = 0; i < kDiceCount; ++i) {
+    auto* key = new QShortcut(QKeySequence(Qt::Key_1 + i), screen);
+    QObject::connect(key, &QShortcut::activated, context(), [this, i] { send_hold_action(i); });
+  }
+  auto* roll_key = new QShortcut(screen);
+  roll_key->setKeys({QKeySequence(Qt::Key_W), QKeySequence(Qt::SHIFT | Qt::Key_W)});
+  QObject::connect(roll_key, &QShortcut::activated, roll_btn, &QPushButton::click);
 
   // Each panel is as wide as its contents need, and the spare width of the
   // main area is split equally between them: stretch factors proportional to
@@ -241,14 +272,14 @@ void WurlixClientGUI::update_game_ui() {
     CategoryState state = CategoryState::open;
     if (const Json* entered = my_sheet ? protocol::entered_score(*my_sheet, category) : nullptr) {
       state = CategoryState::entered;
-      button->setText(QString::number(entered->get<int>()));
+      show_category_text(button, category, QString::number(entered->get<int>()));
       button->setEnabled(false);
     } else if (my_turn && rolls_left < kRollsPerTurn) {
       state = CategoryState::preview;
-      button->setText("+" + QString::number(calculate_category_score(category, dice)));
+      show_category_text(button, category, "+" + QString::number(calculate_category_score(category, dice)));
       button->setEnabled(true);
     } else {
-      button->setText("-");
+      show_category_text(button, category, "-");
       button->setEnabled(false);
     }
     ui::restyle_button(button, category_look(colors, state));

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QPalette>
 #include <QPointer>
+#include <QShortcut>
 #include <QWidget>
 
 #include <vector>
@@ -43,8 +44,10 @@ class InputGrab : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (!is_input(event->type()) || !watched->isWidgetType()) return false;
-    QWidget* target = static_cast<QWidget*>(watched)->window();
+    if (!is_input(event->type())) return false;
+    QWidget* widget = input_widget(watched);
+    if (!widget) return false;
+    QWidget* target = widget->window();
     QWidget* grab = holder_for(target);
     if (!grab) return false;
     // Message boxes and other modal dialogs run their own loop and must stay usable.
@@ -58,6 +61,14 @@ class InputGrab : public QObject {
     QWidget* w = window->window();
     while (w->parentWidget()) w = w->parentWidget()->window();
     return w;
+  }
+
+  // The widget an input event is for: a shortcut's keys belong to the
+  // widget the shortcut lives on.
+  static QWidget* input_widget(QObject* watched) {
+    if (watched->isWidgetType()) return static_cast<QWidget*>(watched);
+    if (auto* shortcut = qobject_cast<QShortcut*>(watched)) return qobject_cast<QWidget*>(shortcut->parent());
+    return nullptr;
   }
 
   static bool is_input(QEvent::Type type) {

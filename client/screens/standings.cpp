@@ -18,6 +18,7 @@ const QColor kCurrentRowBackground("#2e2e42");
 
 Standings::Standings(const Colors& colors, QWidget* parent) : QFrame(parent), colors_(colors) {
   setObjectName("leaderboard_container");
+  setAccessibleName("Live-Punktestand");
   ui::fill_background(this, colors_.background);
   // Rows sit 2 px apart from their neighbours on each side.
   auto* rows_layout = ui::bare_layout<QVBoxLayout>(this, 0, 2, 0, 2);
@@ -41,7 +42,12 @@ void Standings::show_sheets(const Json& sheets, const std::string& current_playe
     const QColor fg = active ? colors_.current : colors_.text;
     QString name_text = QString(active ? "🎲 " : "   ") + QString::fromStdString(player);
     if (player == my_name) name_text += " (Du)";
-    const QString total_text = QString("%1 Pkt.").arg(protocol::sheet_total(sheet));
+    const long long total = protocol::sheet_total(sheet);
+    const QString total_text = QString("%1 Pkt.").arg(total);
+    // Read out without the die mark and the padding: "Anna (Du): 23 Punkte, am Zug".
+    QString spoken = QString::fromStdString(player) + (player == my_name ? " (Du)" : "");
+    spoken += QString(": %1 Punkte").arg(total);
+    if (active) spoken += ", am Zug";
     const QFont name_font = ui::font(10, active ? FontStyle::bold : FontStyle::normal);
 
     if (index == rows.size()) {
@@ -60,6 +66,7 @@ void Standings::show_sheets(const Json& sheets, const std::string& current_playe
     // Each setter below returns early when its value is already in place.
     QWidget* row = rows[index];
     ui::fill_background(row, row_bg);
+    if (row->accessibleName() != spoken) row->setAccessibleName(spoken);
     auto* name_label = row->findChild<QLabel*>("standings_name");
     auto* total_label = row->findChild<QLabel*>("standings_total");
     if (name_label->font() != name_font) name_label->setFont(name_font);

@@ -7,6 +7,7 @@
 
 #include "client/net/connection.hpp"
 #include "client/net/receiver.hpp"
+#include "client/screens/accessibility.hpp"
 #include "core/rules/rules.hpp"
 
 namespace wurlix {
@@ -40,6 +41,7 @@ WurlixClientGUI::WurlixClientGUI(QWidget* root_window)
   palette.setColor(QPalette::Window, colors.at("bg"));
   root->setPalette(palette);
   root->setAutoFillBackground(true);
+  ui::install_accessibility();
   show_connect_screen();
 }
 

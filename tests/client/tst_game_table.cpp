@@ -1,9 +1,11 @@
 // The game table as the player sees it: what the first update builds, and
 // how every later update refreshes turn label, roll button, category buttons
 // and live standings.
+#include <QAccessible>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include "core/rules/rules.hpp"
@@ -13,6 +15,8 @@ using namespace wurlix;
 using namespace wurlix::test;
 
 namespace {
+
+QAccessibleInterface* accessible(QObject* object) { return QAccessible::queryAccessibleInterface(object); }
 
 QColor colour_of(QChar code) {
   switch (code.unicode()) {
@@ -209,6 +213,11 @@ class TestGameTable : public QObject {
       QVERIFY(button);
       QCOMPARE(button->text(), texts[i]);
       QCOMPARE(button->isEnabled(), enabled[i] == '1');
+      // A screen reader hears the category with what its button shows.
+      QAccessibleInterface* spoken = accessible(button);
+      QCOMPARE(spoken->text(QAccessible::Name), name + ": " + texts[i]);
+      QCOMPARE(spoken->role(), QAccessible::Button);
+      QCOMPARE(bool(spoken->state().disabled), enabled[i] != '1');
       // The text colour shows whether or not the button is enabled.
       const QImage image = snapshot(button);
       QVERIFY2(has_pixel(image, colour_of(colours[i])), qPrintable(name));
@@ -231,6 +240,56 @@ class TestGameTable : public QObject {
     QCOMPARE(snapshot(client.gui.dice_canvases[1]).pixelColor(30, 10), kWhite);
   }
 
+  // Each die is a toggle button for a screen reader: its name says position,
+  // value and hold, its state whether it is held.
+  void accessible_dice_data() {
+    QTest::addColumn<std::vector<int>>("values");
+    QTest::addColumn<std::vector<bool>>("held");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("nothing rolled")
+        << std::vector<int>{0, 0, 0, 0, 0} << std::vector<bool>{false, false, false, false, false}
+        << QStringList{"Würfel 1: leer", "Würfel 2: leer", "Würfel 3: leer", "Würfel 4: leer", "Würfel 5: leer"};
+    QTest::newRow("two held")
+        << std::vector<int>{6, 5, 3, 1, 2} << std::vector<bool>{true, true, false, false, false}
+        << QStringList{"Würfel 1: 6, gehalten", "Würfel 2: 5, gehalten", "Würfel 3: 3", "Würfel 4: 1",
+                       "Würfel 5: 2"};
+    QTest::newRow("all held")
+        << std::vector<int>{4, 4, 4, 4, 4} << std::vector<bool>{true, true, true, true, true}
+        << QStringList{"Würfel 1: 4, gehalten", "Würfel 2: 4, gehalten", "Würfel 3: 4, gehalten",
+                       "Würfel 4: 4, gehalten", "Würfel 5: 4, gehalten"};
+  }
+
+  void accessible_dice() {
+    QFETCH(std::vector<int>, values);
+    QFETCH(std::vector<bool>, held);
+    QFETCH(QStringList, names);
+    Client client;
+    // An earlier state first: the names must follow the refresh.
+    client.gui.handle_network_message(game_update({1, 2, 3, 4, 6}, 2, "Anna", {}, {false, true, false, true, true}));
+    client.gui.handle_network_message(game_update(values, 1, "Anna", {}, held));
+    QTRY_VERIFY_WITH_TIMEOUT(!client.gui.is_animating, 2000);
+    for (int i = 0; i < 5; ++i) {
+      QAccessibleInterface* die = accessible(client.gui.dice_canvases[i]);
+      QCOMPARE(die->text(QAccessible::Name), names[i]);
+      QCOMPARE(die->role(), QAccessible::Button);
+      QVERIFY(die->state().checkable);
+      QCOMPARE(bool(die->state().checked), bool(held[i]));
+    }
+  }
+
+  // A screen reader's press on a die is a click on it.
+  void screen_reader_presses_a_die() {
+    Client client;
+    client.gui.handle_network_message(game_update({1, 2, 3, 4, 5}, 2, "Anna"));
+    DieCanvas* die = client.gui.dice_canvases[3];
+    QSignalSpy pressed(die, &DieCanvas::pressed);
+    QAccessibleActionInterface* actions = accessible(die)->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(pressed.count(), 1);
+  }
+
   // Rows: players in the order of `scores`; the current player's row marked.
   void standings_data() {
     QTest::addColumn<QString>("scores");
@@ -238,20 +297,24 @@ class TestGameTable : public QObject {
     QTest::addColumn<QStringList>("names");
     QTest::addColumn<QStringList>("totals");
     QTest::addColumn<int>("active");
+    QTest::addColumn<QStringList>("spoken");  // each row's name for a screen reader
 
     QTest::newRow("my turn")
         << R"({"Anna": {"Einser": 3, "Chance": 20}, "Ben": {"Wurlix": 50}})" << "Anna"
-        << QStringList{"🎲 Anna (Du)", "   Ben"} << QStringList{"23 Pkt.", "50 Pkt."} << 0;
+        << QStringList{"🎲 Anna (Du)", "   Ben"} << QStringList{"23 Pkt.", "50 Pkt."} << 0
+        << QStringList{"Anna (Du): 23 Punkte, am Zug", "Ben: 50 Punkte"};
     QTest::newRow("order of the message, not of names")
         << R"({"Zoe": {}, "Anna": {"Einser": null}, "Ben": {"Dreier": 9, "Vierer": null}})" << "Ben"
-        << QStringList{"   Zoe", "   Anna (Du)", "🎲 Ben"} << QStringList{"0 Pkt.", "0 Pkt.", "9 Pkt."} << 2;
+        << QStringList{"   Zoe", "   Anna (Du)", "🎲 Ben"} << QStringList{"0 Pkt.", "0 Pkt.", "9 Pkt."} << 2
+        << QStringList{"Zoe: 0 Punkte", "Anna (Du): 0 Punkte", "Ben: 9 Punkte, am Zug"};
     QTest::newRow("current player without a sheet")
         << R"({"Anna": {}, "Ben": {}})" << "Carl" << QStringList{"   Anna (Du)", "   Ben"}
-        << QStringList{"0 Pkt.", "0 Pkt."} << -1;
+        << QStringList{"0 Pkt.", "0 Pkt."} << -1 << QStringList{"Anna (Du): 0 Punkte", "Ben: 0 Punkte"};
     QTest::newRow("four players")
         << R"({"Anna": {"Full House": 25}, "Ben": {}, "Carl": {"Einser": 1, "Zweier": 4}, "Dora": {"Chance": 0}})"
         << "Carl" << QStringList{"   Anna (Du)", "   Ben", "🎲 Carl", "   Dora"}
-        << QStringList{"25 Pkt.", "0 Pkt.", "5 Pkt.", "0 Pkt."} << 2;
+        << QStringList{"25 Pkt.", "0 Pkt.", "5 Pkt.", "0 Pkt."} << 2
+        << QStringList{"Anna (Du): 25 Punkte", "Ben: 0 Punkte", "Carl: 5 Punkte, am Zug", "Dora: 0 Punkte"};
   }
 
   void standings() {
@@ -260,6 +323,7 @@ class TestGameTable : public QObject {
     QFETCH(QStringList, names);
     QFETCH(QStringList, totals);
     QFETCH(int, active);
+    QFETCH(QStringList, spoken);
 
     const Json sheets = Json::parse(scores.toStdString());
     // The refresh must replace what an earlier update showed: once rows of
@@ -296,7 +360,16 @@ class TestGameTable : public QObject {
         QVERIFY(!has_pixel(image, i == active ? kText : kGreen));
         // Rows are stacked top to bottom in message order.
         if (i > 0) QVERIFY(rows[i]->y() > rows[i - 1]->y());
+        // A screen reader hears each row as an item of a list.
+        QAccessibleInterface* row = accessible(rows[i]);
+        QCOMPARE(row->text(QAccessible::Name), spoken[i]);
+        QCOMPARE(row->role(), QAccessible::ListItem);
+        QVERIFY(!row->state().invisible);
       }
+      QAccessibleInterface* list = accessible(client.gui.leaderboard_container);
+      QCOMPARE(list->role(), QAccessible::List);
+      QCOMPARE(list->text(QAccessible::Name), QString("Live-Punktestand"));
+      QCOMPARE(list->childCount(), names.size());
     }
   }
 

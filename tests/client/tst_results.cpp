@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -163,6 +164,32 @@ class TestResults : public QObject {
     QCOMPARE(count_windows("game_over_window"), 1);
     QCOMPARE(gui_->game_over_win->findChild<QLabel*>("winner")->text(), QString("👑 Gewinner: B 👑"));
     QVERIFY(gui_->highscores == second["highscores"]);
+  }
+
+  // A screen reader finds the main window and each secondary window as a
+  // window named by its title.
+  void windows_for_screen_readers_data() {
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("main window") << "" << "Wurlix Network Deluxe";
+    QTest::newRow("highscore window") << "highscore_window" << "🏆 Highscore-Liste (Top 10)";
+    QTest::newRow("result window") << "game_over_window" << "🎉 Runden-Ergebnis";
+  }
+
+  void windows_for_screen_readers() {
+    QFETCH(QString, window);
+    QFETCH(QString, title);
+    if (window == "highscore_window") gui_->show_highscore_window();
+    if (window == "game_over_window") gui_->show_game_over_window(Json::object());
+    QWidget* widget = window.isEmpty() ? root_.data() : find_window(window);
+    QVERIFY(widget);
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(spoken);
+    QCOMPARE(spoken->role(), QAccessible::Window);
+    QCOMPARE(spoken->text(QAccessible::Name), title);
+    QVERIFY(!spoken->state().invisible);
+    // Each is a top-level object of the application, where screen readers look.
+    QVERIFY(QAccessible::queryAccessibleInterface(qApp)->indexOfChild(spoken) >= 0);
   }
 
   void grab_passes_to_later_window_and_is_released() {
