@@ -29,7 +29,7 @@ QPainterPath face_outline() {
 
 }  // namespace
 
-DieCanvas::DieCanvas(int position, const QColor& background, QWidget* parent)
+DieCanvas::DieCanvas(const QColor& background, QWidget* parent, int position)
     : QWidget(parent), position_(position), background_(background) {
   setFixedSize(kSize, kSize);
   setCursor(Qt::PointingHandCursor);

@@ -16,7 +16,7 @@ class DieCanvas : public QWidget {
   static constexpr int kSize = 60;
 
   // `position` counts from 0 at the left; a screen reader hears it from 1.
-  DieCanvas(int position, const QColor& background, QWidget* parent = nullptr);
+  explicit DieCanvas(const QColor& background, QWidget* parent = nullptr, int position = 0);
 
   // Replaces the drawing with a face of `value` (blank outside 1..6), and
   // the accessible name with what it shows: "Würfel 2: 5, gehalten".

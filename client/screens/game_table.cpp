@@ -118,7 +118,7 @@ void WurlixClientGUI::setup_game_ui() {
   auto* dice_layout = bare_layout<QHBoxLayout>(dice_card, 0, 0, 0, 20);
   dice_layout->addStretch(1);
   for (int i = 0; i < static_cast<int>(dice_canvases.size()); ++i) {
-    auto* canvas = new DieCanvas(i, card_bg, dice_card);
+    auto* canvas = new DieCanvas(card_bg, dice_card, i);
     canvas->setObjectName(QString("die_%1").arg(i));
     QObject::connect(canvas, &DieCanvas::pressed, context(), [this, i] { send_hold_action(i); });
     dice_layout->addSpacing(5);
