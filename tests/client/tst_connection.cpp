@@ -101,6 +101,9 @@ void TestConnection::received_lines_data() {
       << QList<QByteArray>{a + "\n\xff\xfe\n" + b + "\n"} << false << "A: eins\n";
   QTest::newRow("long line is handled") << QList<QByteArray>{QByteArray(1 << 20, ' ') + a + "\n" + b + "\n"} << false
                                        << "A: eins\nB: zwei\n";
+  QTest::newRow("lone surrogate escape reads as U+FFFD")
+      << QList<QByteArray>{R"({"type": "CHAT_MESSAGE", "sender": "A", "text": "x\ud800y"})" "\n" + b + "\n"} << false
+      << QString::fromUtf8("A: x\uFFFDy\nB: zwei\n");
   QTest::newRow("bad json ends the receiver") << QList<QByteArray>{a + "\n{\"type\": \n" + b + "\n"} << false
                                               << "A: eins\n";
 }
