@@ -43,6 +43,8 @@ class TestConnection : public QObject {
   void connect_failure();
   void send_after_server_closed();
   void second_connect_closes_the_first();
+  void two_clicks_connect_once();
+  void click_taken_up_inside_a_box_does_nothing();
   void closing_the_window_while_connected();
 };
 
@@ -270,6 +272,48 @@ void TestConnection::second_connect_closes_the_first() {
   h.gui->send_start_game();
   QVERIFY(h.server.wait_for_received("Zweiter\n{\"action\": \"START_GAME\"}\n", 1));
   QCOMPARE(h.server.received(0), "Erster\n");
+}
+
+// Two clicks taken up in one batch: the first connects and replaces the
+// connect screen, the second finds its screen gone and does nothing.
+void TestConnection::two_clicks_connect_once() {
+  ClientHarness h;
+  BoxAnswerer boxes;
+  h.gui->ip_entry->setText("127.0.0.1");
+  h.gui->name_entry->setText("Ida");
+  auto* button = h.root.findChild<QPushButton*>("connect_button");
+  QTest::mouseClick(button, Qt::LeftButton);
+  QTest::mouseClick(button, Qt::LeftButton);
+  QTRY_VERIFY(h.gui->lobby_frame);
+  QVERIFY(h.server.wait_for_received("Ida\n", 0));
+  QTest::qWait(300);  // a second connect attempt would have shown by now
+  QCOMPARE(boxes.count(), 0);
+  QCOMPARE(h.server.connection_count(), 1);
+  QVERIFY(!h.server.peer_closed(0));
+  QCOMPARE(h.gui->my_name, "Ida");
+  QVERIFY(h.gui->lobby_frame);
+}
+
+// A click whose call comes up inside the nested loop of a box (here the
+// error box of a message taken up just before it) does nothing: connecting
+// there would replace the screen, box included, under the open box.
+void TestConnection::click_taken_up_inside_a_box_does_nothing() {
+  ClientHarness h;
+  QVERIFY(h.connect("Ida"));
+  h.gui->show_connect_screen();  // as after an earlier error: the connection is still open
+  h.gui->ip_entry->setText("127.0.0.1");
+  BoxAnswerer boxes;
+  h.send_line(R"({"type": "ERROR", "message": "x"})");
+  // The receiver posts the error before the click below queues its call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  QTest::mouseClick(h.root.findChild<QPushButton*>("connect_button"), Qt::LeftButton);
+  QTRY_COMPARE(boxes.count(), 1);
+  QTRY_VERIFY(h.gui->ip_entry);
+  QTest::qWait(300);
+  QCOMPARE(boxes.titles, QStringList{"Fehler"});
+  QCOMPARE(h.server.connection_count(), 1);
+  QVERIFY(!h.server.peer_closed(0));
+  QVERIFY(!h.gui->lobby_frame);
 }
 
 void TestConnection::closing_the_window_while_connected() {
