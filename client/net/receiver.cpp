@@ -1,6 +1,9 @@
 #include "client/net/receiver.hpp"
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <QMetaObject>
 #include <QObject>
@@ -10,17 +13,26 @@
 
 namespace wurlix {
 
-MessageMailbox::MessageMailbox(QObject* context, Deliver deliver)
-    : context_(context), deliver_(std::move(deliver)) {}
+MessageMailbox::MessageMailbox(QObject* context, Deliver deliver, Ended ended)
+    : context_(context), deliver_(std::move(deliver)), ended_(std::move(ended)) {}
+
+void MessageMailbox::queue(std::function<void()> call) {
+  if (context_ == nullptr) return;
+  QMetaObject::invokeMethod(context_, std::move(call), Qt::QueuedConnection);
+}
 
 void MessageMailbox::post(nlohmann::ordered_json msg) {
   // The lock is held while posting so that close() cannot return, and the
   // context be destroyed, in the middle of a post.
   std::lock_guard lock(mutex_);
-  if (context_ == nullptr) return;
-  QMetaObject::invokeMethod(
-      context_, [self = shared_from_this(), msg = std::move(msg)]() mutable { self->deliver_now(std::move(msg)); },
-      Qt::QueuedConnection);
+  queue([self = shared_from_this(), msg = std::move(msg)]() mutable { self->deliver_now(std::move(msg)); });
+}
+
+void MessageMailbox::post_end() {
+  std::lock_guard lock(mutex_);
+  queue([self = shared_from_this()] {
+    if (self->is_open() && self->ended_) self->ended_();
+  });
 }
 
 void MessageMailbox::close() {
@@ -38,26 +50,40 @@ void MessageMailbox::deliver_now(nlohmann::ordered_json msg) {
   if (timing::message_handled != nullptr) timing::message_handled();
 }
 
+namespace {
+
+// Returns when the peer closes, a receive fails or a line is refused.
+void receive_lines(Connection& connection, MessageMailbox& mailbox) {
+  wire::LineSplitter splitter;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = connection.receive(buffer, sizeof buffer);
+    if (n <= 0) return;
+    splitter.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    while (std::optional<std::string> line = splitter.take_line()) {
+      if (line->size() > kMaxReceivedLineBytes) return;
+      if (timing::line_cut != nullptr) timing::line_cut();
+      wire::DecodedLine decoded = wire::decode_line(*line);
+      if (decoded.status == wire::LineStatus::blank) continue;
+      if (decoded.status != wire::LineStatus::message) return;
+      mailbox.post(std::move(decoded.value));
+    }
+    if (splitter.pending_bytes() > kMaxReceivedLineBytes) return;
+  }
+}
+
+}  // namespace
+
 void listen_to_server(std::shared_ptr<Connection> connection, std::shared_ptr<MessageMailbox> mailbox) {
   try {
-    wire::LineSplitter splitter;
-    char buffer[1024];
-    for (;;) {
-      const ssize_t n = connection->receive(buffer, sizeof buffer);
-      if (n <= 0) return;
-      splitter.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-      while (std::optional<std::string> line = splitter.take_line()) {
-        if (line->size() > kMaxReceivedLineBytes) return;
-        if (timing::line_cut != nullptr) timing::line_cut();
-        wire::DecodedLine decoded = wire::decode_line(*line);
-        if (decoded.status == wire::LineStatus::blank) continue;
-        if (decoded.status != wire::LineStatus::message) return;
-        mailbox->post(std::move(decoded.value));
-      }
-      if (splitter.pending_bytes() > kMaxReceivedLineBytes) return;
-    }
+    receive_lines(*connection, *mailbox);
   } catch (...) {
-    // Out of memory or a failed post: the receiver ends silently like on any failure.
+    // Out of memory or a failed post: the receiver ends as on any failure.
+  }
+  try {
+    mailbox->post_end();
+  } catch (...) {
+    // Out of memory: the end goes untold.
   }
 }
 

@@ -1,6 +1,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -67,9 +68,16 @@ void WurlixClientGUI::show_connect_screen() {
       frame, "Verbinden 🔗", {ui::font(12, ui::FontStyle::bold), QColor("#11111b"), colors.at("accent"), 8, 0});
   connect_btn->setObjectName("connect_button");
   // Queued: the connect replaces this screen, button included, and a widget
-  // must not be destroyed inside its own click.
-  QObject::connect(connect_btn, &QPushButton::clicked, context(), [this] { connect_to_server(); },
-                   Qt::QueuedConnection);
+  // must not be destroyed inside its own click. By the time the call comes up
+  // the screen may be gone (a second click in the same batch) or a box may be
+  // open (the call taken up in its nested loop, where a new screen would
+  // destroy the box): then the click does nothing.
+  QObject::connect(
+      connect_btn, &QPushButton::clicked, context(),
+      [this, button = QPointer<QPushButton>(connect_btn)] {
+        if (button && open_boxes_ == 0) connect_to_server();
+      },
+      Qt::QueuedConnection);
   content->addWidget(connect_btn);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QWidget>
 
 #include "client/net/connection.hpp"
 #include "client/net/receiver.hpp"
@@ -16,14 +17,18 @@ namespace wurlix {
 void WurlixClientGUI::close_connection() {
   if (mailbox_) mailbox_->close();
   mailbox_.reset();
+  held_messages_.clear();
+  connection_ended_ = false;
   // Shutting down (rather than leaving it to the server) ends the old
   // receiver and frees the server from a player nobody plays any more.
   if (socket) socket->shutdown();
 }
 
 void WurlixClientGUI::connect_to_server() {
-  const std::string address = ip_entry ? ip_entry->text().trimmed().toStdString() : std::string();
-  const QString name = name_entry ? name_entry->text().trimmed() : QString();
+  const QString typed_address = ip_entry ? ip_entry->text() : QString();
+  const QString typed_name = name_entry ? name_entry->text() : QString();
+  const std::string address = typed_address.trimmed().toStdString();
+  const QString name = typed_name.trimmed();
   my_name = name.isEmpty() ? std::string("Spieler") : name.toStdString();
 
   close_connection();
@@ -31,7 +36,8 @@ void WurlixClientGUI::connect_to_server() {
     socket = std::make_shared<Connection>();
     socket->connect_to(address, server_port);
     if (std::optional<std::string> failure = socket->send_all(my_name + "\n")) throw ConnectError(*failure);
-    mailbox_ = std::make_shared<MessageMailbox>(context(), [this](Json msg) { receive_message(std::move(msg)); });
+    mailbox_ = std::make_shared<MessageMailbox>(
+        context(), [this](Json msg) { receive_message(std::move(msg)); }, [this] { receive_connection_end(); });
     start_receiver(socket, mailbox_);
   } catch (const std::exception& failure) {
     if (mailbox_) mailbox_->close();
@@ -39,7 +45,25 @@ void WurlixClientGUI::connect_to_server() {
     run_modal([&] { return ui::message_box(root, QMessageBox::Critical, "Verbindungsfehler", text); });
     return;
   }
+  connect_address_ = typed_address;
+  connect_name_ = typed_name;
   show_lobby_screen();
+}
+
+// Only the current connection's end comes here: close_connection cuts off a
+// replaced one's, and the controller's destructor the last one's. No box when
+// an error box has already sent the player to the connect screen, or when the
+// window is closed and the program about to end.
+void WurlixClientGUI::handle_connection_end() {
+  close_connection();
+  if (!root || !root->isVisible() || ip_entry) return;
+  run_modal([&] {
+    return ui::message_box(root, QMessageBox::Warning, "Verbindung getrennt",
+                           "Die Verbindung zum Server wurde getrennt.");
+  });
+  show_connect_screen();
+  ip_entry->setText(connect_address_);
+  name_entry->setText(connect_name_);
 }
 
 void WurlixClientGUI::send_action(const Json& action_dict) {

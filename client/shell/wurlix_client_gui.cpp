@@ -64,7 +64,7 @@ int WurlixClientGUI::run_modal(const std::function<int()>& box) {
   --open_boxes_;
   // Held messages are taken up after the caller's own follow-up (the screen
   // change after an error box, the send after a confirmation) has run.
-  if (open_boxes_ == 0 && !held_messages_.empty()) {
+  if (open_boxes_ == 0 && (!held_messages_.empty() || connection_ended_)) {
     QMetaObject::invokeMethod(context(), [this] { drain_held_messages(); }, Qt::QueuedConnection);
   }
   return answer;
@@ -75,12 +75,21 @@ void WurlixClientGUI::receive_message(Json msg) {
   drain_held_messages();
 }
 
+void WurlixClientGUI::receive_connection_end() {
+  connection_ended_ = true;
+  drain_held_messages();
+}
+
 // Stops as soon as a message opens a box; that box's closing resumes it.
 void WurlixClientGUI::drain_held_messages() {
   while (open_boxes_ == 0 && !held_messages_.empty()) {
     Json msg = std::move(held_messages_.front());
     held_messages_.pop_front();
     handle_network_message(msg);
+  }
+  if (open_boxes_ == 0 && held_messages_.empty() && connection_ended_) {
+    connection_ended_ = false;
+    handle_connection_end();
   }
 }
 

@@ -129,13 +129,21 @@ class WurlixClientGUI {
   void handle_lobby_update(const Json& msg);
   void handle_game_update(const Json& msg);  // shell/game_update.cpp
   void drain_held_messages();
-  // Cuts off the current connection's receiver and shuts the connection down.
+  // Cuts off the current connection's receiver, drops what it left waiting
+  // and shuts the connection down.
   void close_connection();  // shell/connect_and_send.cpp
+  // The current connection's receiver has ended: like a message, this waits
+  // while a box is open and comes after the messages held before it.
+  void receive_connection_end();
+  void handle_connection_end();  // shell/connect_and_send.cpp
 
   QObject context_;
   int open_boxes_ = 0;
   std::deque<Json> held_messages_;
+  bool connection_ended_ = false;            // held behind held_messages_
   std::shared_ptr<MessageMailbox> mailbox_;  // of the current connection's receiver
+  QString connect_address_;                  // the entries as typed for the current connection
+  QString connect_name_;
 
   friend class WurlixClientGUITest;
 };

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace wurlix {
 namespace {
@@ -16,6 +18,8 @@ constexpr int kChunkFrames = 1024;  // about 23 ms of latency
 // The device stays open this long after a sound ends: rolls follow each other
 // within seconds, and an open device costs a running SDL audio thread.
 constexpr auto kKeepOpen = std::chrono::seconds(4);
+// How long exit waits for the worker to close the device and SDL.
+constexpr auto kExitGrace = std::chrono::milliseconds(200);
 
 AudioOutput* g_output = nullptr;
 
@@ -75,24 +79,27 @@ struct AudioOutput::Api {
 };
 
 AudioOutput& AudioOutput::instance() {
-  static AudioOutput output;
-  return output;
+  // Made on first use and never destroyed (see the class comment).
+  static AudioOutput* const output = new AudioOutput;
+  return *output;
 }
 
 AudioOutput::AudioOutput() : api_(new Api) {
   g_output = this;
-  worker_ = std::thread([this] { run(); });
+  std::thread([this] {
+    run();
+    std::lock_guard lock(mutex_);
+    worker_done_ = true;
+    stopped_.notify_all();
+  }).detach();
+  std::atexit(&AudioOutput::stop_at_exit);
 }
 
-AudioOutput::~AudioOutput() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  worker_.join();
-  g_output = nullptr;
-  delete api_;
+void AudioOutput::stop_at_exit() {
+  std::unique_lock lock(g_output->mutex_);
+  g_output->stop_ = true;
+  g_output->wake_.notify_one();
+  g_output->stopped_.wait_for(lock, kExitGrace, [] { return g_output->worker_done_; });
 }
 
 void AudioOutput::play(std::filesystem::path file) {

@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 struct Mix_Chunk;
 
@@ -17,6 +16,11 @@ namespace wurlix {
 // libraries (about 40 of them) nor for opening the audio device. The device is open only while a sound plays and for a few
 // seconds after it; otherwise the worker sleeps on a condition variable and
 // SDL runs no audio thread.
+//
+// The output lives until the process ends and is never destroyed: opening
+// the device can hang on a slow sound server, and exit must not wait for it.
+// At exit the worker is asked to stop and given a moment to close SDL; one
+// that does not manage is left behind.
 class AudioOutput {
  public:
   static AudioOutput& instance();
@@ -35,8 +39,9 @@ class AudioOutput {
   struct Api;
 
   AudioOutput();
-  ~AudioOutput();
+  ~AudioOutput() = delete;
 
+  static void stop_at_exit();
   void run();
   bool probe();
   bool open_device();
@@ -48,18 +53,18 @@ class AudioOutput {
   mutable std::mutex mutex_;
   mutable std::condition_variable probed_;
   std::condition_variable wake_;
+  std::condition_variable stopped_;
   std::optional<bool> available_;
   std::optional<std::filesystem::path> pending_;
   bool finished_ = false;
   bool stop_ = false;
+  bool worker_done_ = false;
 
   // Touched by the worker thread only.
   Api* api_ = nullptr;
   bool sdl_loaded_ = false;
   bool device_open_ = false;
   std::map<std::filesystem::path, Mix_Chunk*> chunks_;
-
-  std::thread worker_;
 };
 
 }  // namespace wurlix

@@ -1,6 +1,7 @@
 #include "core/wire/framing.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace wurlix::wire {
 
@@ -76,6 +77,52 @@ bool is_unicode_space(char32_t cp) {
   }
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at `i`, or -1 when there is none.
+int escaped_unit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int digit = hex_value(s[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The JSON reader refuses a surrogate escape that is not half of a pair; such
+// an escape is rewritten to \ufffd so that the line reads with U+FFFD in its
+// place. Every backslash outside a string already makes the line invalid, so
+// escapes are found by stepping over each backslash and the character it escapes.
+std::string_view replace_lone_surrogate_escapes(std::string_view text, std::string& storage) {
+  std::size_t copied = 0;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    const int unit = escaped_unit(text, i);
+    if (is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, i + 6))) {
+      i += 12;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      storage.append(text, copied, i - copied);
+      storage += "\\ufffd";
+      i += 6;
+      copied = i;
+    } else {
+      i += 2;
+    }
+  }
+  if (copied == 0) return text;
+  storage.append(text, copied);
+  return storage;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -112,7 +159,9 @@ DecodedLine decode_line(std::string_view raw) {
   if (!is_valid_utf8(raw)) return {LineStatus::bad_utf8, {}};
   const std::string_view text = trim_unicode(raw);
   if (text.empty()) return {LineStatus::blank, {}};
-  auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::string rewritten;
+  auto value = nlohmann::ordered_json::parse(replace_lone_surrogate_escapes(text, rewritten), nullptr,
+                                             /*allow_exceptions=*/false);
   if (value.is_discarded()) return {LineStatus::bad_json, {}};
   return {LineStatus::message, std::move(value)};
 }

@@ -40,7 +40,8 @@ struct DecodedLine {
 };
 
 // Decodes one received line: UTF-8 check, trim, skip when blank, parse JSON
-// keeping member order.
+// keeping member order. A \u escape of a surrogate that is not half of a pair
+// decodes as U+FFFD, where the JSON reader alone would refuse the line.
 DecodedLine decode_line(std::string_view raw);
 
 }  // namespace wurlix::wire

@@ -3,6 +3,8 @@
 #include <QHostAddress>
 #include <QTest>
 
+#include <sys/socket.h>
+
 namespace wurlix::testing {
 
 FakeServer::FakeServer() {
@@ -49,6 +51,15 @@ void FakeServer::close_client(int index) {
   if (QTcpSocket* socket = client(index).socket) {
     socket->disconnectFromHost();
     if (socket->state() != QAbstractSocket::UnconnectedState) socket->waitForDisconnected(2000);
+  }
+}
+
+void FakeServer::reset_client(int index) {
+  if (QTcpSocket* socket = client(index).socket) {
+    // A zero linger time makes the close send a reset instead of a FIN.
+    const linger hard{1, 0};
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    socket->abort();
   }
 }
 

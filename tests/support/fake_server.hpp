@@ -39,6 +39,9 @@ class FakeServer : public QObject {
   // Closes connection `index` from the server side.
   void close_client(int index = -1);
 
+  // Resets connection `index`: the client's next receive fails.
+  void reset_client(int index = -1);
+
   // Runs the event loop until connection `index` has received exactly `bytes`
   // in total, or `timeout_ms` passes.
   bool wait_for_received(const QByteArray& bytes, int index = -1, int timeout_ms = 5000);

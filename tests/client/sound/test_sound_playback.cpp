@@ -15,6 +15,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/silent_socket.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -344,6 +345,27 @@ TEST_F(SoundPlayback, FileAddedAfterStartIsPlayed) {
   EXPECT_GE(recorded.active_seconds, 0.95 * roll.active_seconds);
   EXPECT_LE(recorded.active_seconds, 1.05 * roll.active_seconds + 0.05);
   EXPECT_NEAR(recorded.energy / roll.energy, 1.0, 0.2);
+}
+
+// A sound server that takes the connection and never answers holds the
+// opening of the device for half a minute: the program ends without waiting
+// for it.
+TEST_F(SoundPlayback, ExitDoesNotWaitForTheDeviceToOpen) {
+  copy_sounds_into(cwd_.path());
+  SilentSocket hanging(cwd_.path() / "hanging.sock");
+  auto env = pulse_->env();
+  env["PULSE_SERVER"] = "unix:" + hanging.path().string();
+  Tool tool({"roll", "mark", "wait"}, cwd_.path(), env);
+  ASSERT_TRUE(tool.reached_mark());
+  // The audio worker is now opening the device, on this hanging server.
+  ASSERT_TRUE(hanging.wait_for_client(20s));
+  const auto asked = std::chrono::steady_clock::now();
+  tool.go_on();
+  EXPECT_EQ(tool.finish(), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_LT(took, 3s) << "the program took " << took.count() << " ms to end";
+  EXPECT_EQ(tool.out(), "mark\n");
+  EXPECT_EQ(tool.err(), "");
 }
 
 // No audio output: HAS_SOUND is false, nothing plays, nothing is printed.

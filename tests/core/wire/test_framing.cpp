@@ -78,6 +78,21 @@ std::vector<FrameCase> frame_cases() {
       {"surrogate_utf8_stops", {"{\"b\":\"\xed\xa0\x80\"}\n"}, {}, 0, "utf8", 0},
       {"invalid_json_stops", {"{\"a\":1}\n{oops}\n{\"c\":1}\n"}, {R"({"a":1})"}, 0, "json", 0},
       {"two_values_on_a_line_stop", {"{} {}\n"}, {}, 0, "json", 0},
+      // A surrogate escape that is not half of a pair reads as U+FFFD.
+      {"lone_high_surrogate", {R"({"t":"a\ud800b"})" "\n"}, {"{\"t\":\"a\xef\xbf\xbd" "b\"}"}, 0, "", 0},
+      {"lone_low_surrogate", {R"({"t":"\udfff"})" "\n"}, {"{\"t\":\"\xef\xbf\xbd\"}"}, 0, "", 0},
+      {"upper_case_hex", {R"({"t":"\uD800\uDBFF"})" "\n"}, {"{\"t\":\"\xef\xbf\xbd\xef\xbf\xbd\"}"}, 0, "", 0},
+      {"high_before_other_escape", {R"({"t":"\ud800\u0041"})" "\n"}, {"{\"t\":\"\xef\xbf\xbd" "A\"}"}, 0, "",
+       0},
+      {"high_before_pair", {R"({"t":"\ud800\ud83c\udfb2"})" "\n"}, {"{\"t\":\"\xef\xbf\xbd\xf0\x9f\x8e\xb2\"}"}, 0,
+       "", 0},
+      {"high_at_string_end", {R"({"t":"x\ud800"})" "\n"}, {"{\"t\":\"x\xef\xbf\xbd\"}"}, 0, "", 0},
+      {"short_escape_stays_invalid", {R"({"t":"\ud80"})" "\n"}, {}, 0, "json", 0},
+      {"surrogate_in_key", {R"({"\udc00":1})" "\n"}, {"{\"\xef\xbf\xbd\":1}"}, 0, "", 0},
+      {"pair_kept", {R"({"t":"\ud83c\udfb2"})" "\n"}, {"{\"t\":\"\xf0\x9f\x8e\xb2\"}"}, 0, "", 0},
+      // After an escaped backslash, "ud800" is plain text.
+      {"escaped_backslash", {R"({"t":"\\ud800"})" "\n"}, {R"({"t":"\\ud800"})"}, 0, "", 0},
+      {"escaped_backslash_then_lone", {R"({"t":"\\\ud800"})" "\n"}, {"{\"t\":\"\\\\\xef\xbf\xbd\"}"}, 0, "", 0},
   };
 }
 
