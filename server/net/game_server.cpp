@@ -64,13 +64,11 @@ void GameServer::accept_connections() {
     session->name_timer->setSingleShot(true);
     connect(session->name_timer.get(), &QTimer::timeout, this, [this, socket] {
       if (auto it = sessions_.find(socket); it != sessions_.end()) close_later(*it->second, "no name in time");
-      finish_closes();
     });
     session->name_timer->start(options_.name_timeout);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
       if (auto it = sessions_.find(socket); it != sessions_.end()) close_later(*it->second, "disconnected");
-      finish_closes();
     });
     sessions_.emplace(socket, std::move(session));
     log_line(peer + " connected");
@@ -93,7 +91,6 @@ void GameServer::read(QTcpSocket* socket) {
       }
     }
   }
-  finish_closes();
 }
 
 void GameServer::handle(Session& s, InputEvent event) {
@@ -128,7 +125,6 @@ void GameServer::handle(Session& s, InputEvent event) {
 
 void GameServer::apply_bot_action(ClientId id, const Json& action) {
   dispatch(game_.apply(id, action, Clock::now()));
-  finish_closes();
 }
 
 void GameServer::dispatch(const Outcome& outcome) {
@@ -158,6 +154,10 @@ void GameServer::close_later(Session& s, const std::string& reason, bool gracefu
   s.closing = true;
   log_for(s, reason);
   to_close_.push_back({s.socket, graceful});
+  if (!close_queued_) {
+    close_queued_ = true;
+    QMetaObject::invokeMethod(this, &GameServer::finish_closes, Qt::QueuedConnection);
+  }
 }
 
 void GameServer::finish_closes() {
@@ -188,6 +188,7 @@ void GameServer::finish_closes() {
     }
     log_line(session->peer + " closed");
   }
+  close_queued_ = false;
 }
 
 }  // namespace wurlix::server

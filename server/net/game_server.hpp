@@ -62,10 +62,16 @@ class GameServer : public QObject {
   void read(QTcpSocket* socket);
   void handle(Session& s, InputEvent event);
   void dispatch(const Outcome& outcome);
+  // May make Qt emit disconnected or errorOccurred synchronously (flush), so
+  // it and every caller only ever mark sessions for closing.
   void send(Session& s, const std::string& line);
-  // Marks a session for closing; the work is done by finish_closes at the end
-  // of the current event, so no broadcast is ever interrupted half-way.
+  // Marks a session for closing and queues finish_closes: Qt signals arrive
+  // inside reads, sends and broadcasts, and a session, joined_ or sessions_
+  // must not change under them. Only finish_closes removes sessions.
   void close_later(Session& s, const std::string& reason, bool graceful = false);
+  // Runs only as a queued call from the event loop, when no read, send or
+  // broadcast is under way; closes what was marked, and what the leave
+  // messages it sends mark in turn.
   void finish_closes();
   void log_for(const Session& s, const std::string& text) const;
 
@@ -80,6 +86,7 @@ class GameServer : public QObject {
     bool graceful;
   };
   std::vector<PendingClose> to_close_;
+  bool close_queued_ = false;
   std::uint64_t connection_counter_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -266,6 +267,81 @@ TEST(ServerLimits, HundredClientsVanishingAtRandomMomentsChangeNothingElse) {
   EXPECT_EQ((*update)["scores"].size(), 1u);
   EXPECT_TRUE(chat_round_trip(host, host, "allein"));
 }
+
+// One round: the player whose turn it is sends `holds` holds in one burst and
+// never reads; spectators that never read either reset their connections one
+// after another, `spacing` apart, while the server still works through the
+// burst and writes to them; then the player resets too. A reset seen by the
+// server in the middle of a send must not free the session it is writing to.
+struct FloodAndReset {
+  const char* label;
+  int spectators;
+  int holds;
+  std::chrono::milliseconds spacing;
+};
+
+class FloodAndResetTest : public ::testing::TestWithParam<FloodAndReset> {
+ protected:
+  // One seat, so that everyone but the round's player watches.
+  static void SetUpTestSuite() {
+    server = new ServerProcess({"--highscores", ":memory:", "--seed", "7", "--max-players", "1"});
+  }
+  static void TearDownTestSuite() { delete server; }
+  static ServerProcess* server;
+};
+ServerProcess* FloodAndResetTest::server = nullptr;
+
+TEST_P(FloodAndResetTest, ServerStaysUpAndServesTheNextClient) {
+  const FloodAndReset& round = GetParam();
+  ASSERT_TRUE(server->running()) << server->log();
+  constexpr int kSmallReceiveBuffer = 4096;  // the server's output to them piles up at once
+  LineClient player(server->port(), kSmallReceiveBuffer);
+  ASSERT_EQ(player.join("Flut"), "Flut");
+  // The previous round's last client may still be on its way out.
+  auto lobby = player.next_of("LOBBY_UPDATE", 10s);
+  while (lobby && (*lobby)["host"] != "Flut") lobby = player.next_of("LOBBY_UPDATE", 10s);
+  ASSERT_TRUE(lobby.has_value());
+  std::vector<std::unique_ptr<LineClient>> spectators;
+  for (int i = 0; i < round.spectators; ++i) {
+    spectators.push_back(std::make_unique<LineClient>(server->port(), kSmallReceiveBuffer));
+    spectators.back()->join("Zuschauer");
+  }
+  player.send(action("START_GAME"));
+  player.send(action("ROLL"));
+  auto update = player.next_of("GAME_UPDATE", 10s);
+  while (update && (*update)["rolls_left"] != 2) update = player.next_of("GAME_UPDATE", 10s);
+  ASSERT_TRUE(update.has_value());
+
+  std::string holds;
+  for (int i = 0; i < round.holds; ++i) holds += Json{{"action", "TOGGLE_HOLD"}, {"index", i % 5}}.dump() + "\n";
+  const auto start = std::chrono::steady_clock::now();
+  player.send_raw(holds);  // false once the server has dropped the player: the resets still follow
+  for (auto& spectator : spectators) {
+    std::this_thread::sleep_for(round.spacing);
+    spectator->reset();
+  }
+  player.reset();
+
+  // The server is up and serves a newcomer, who is alone in the lobby.
+  LineClient next(server->port());
+  ASSERT_TRUE(next.send_raw("Danach\n"));
+  EXPECT_TRUE(next.next_of("WELCOME", 20s).has_value());
+  lobby = next.next_of("LOBBY_UPDATE", 20s);
+  while (lobby && (*lobby)["players"] != Json{"Danach"}) lobby = next.next_of("LOBBY_UPDATE", 20s);
+  EXPECT_TRUE(lobby.has_value());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(server->running());
+  EXPECT_FALSE(server->sanitizer_reported()) << server->log();
+  std::cout << "[ round    ] " << round.label << ": newcomer checked after " << elapsed.count() << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, FloodAndResetTest,
+    ::testing::Values(FloodAndReset{"one_spectator", 1, 4000, 5ms},
+                      FloodAndReset{"four_spectators", 4, 6000, 10ms},
+                      FloodAndReset{"eight_spectators_quick", 8, 8000, 2ms},
+                      FloodAndReset{"eight_spectators_slow", 8, 8000, 25ms}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 

@@ -76,6 +76,13 @@ bool ServerProcess::log_contains(std::string_view text, std::chrono::millisecond
   return false;
 }
 
+bool ServerProcess::sanitizer_reported() const {
+  const std::string text = log();
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    if (text.find(mark) != std::string::npos) return true;
+  return false;
+}
+
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (!process_->wait_for_end(timeout)) return std::nullopt;
   return exit_status(*process_);

@@ -34,6 +34,8 @@ class ServerProcess {
   std::string log() const;
   // Whether the log holds `text`, waiting up to `timeout` for it.
   bool log_contains(std::string_view text, std::chrono::milliseconds timeout = 3000ms) const;
+  // Whether AddressSanitizer or UndefinedBehaviorSanitizer has reported in the log.
+  bool sanitizer_reported() const;
   // Exit code once the process has ended by itself within `timeout`, else nullopt.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool running();
