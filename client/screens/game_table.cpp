@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "client/screens/die_canvas.hpp"
+#include "client/screens/elided_label.hpp"
 #include "client/screens/standings.hpp"
 #include "client/screens/style.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
@@ -74,13 +75,14 @@ void WurlixClientGUI::setup_game_ui() {
   // Header: title on the left; turn label and the header buttons on the right.
   auto* header = make_frame(screen, "header", bg);
   auto* header_layout = bare_layout<QHBoxLayout>(header, 20, 12, 20, 12);
-  auto* title = ui::make_label(header, QString("WURLIX (Du: %1)").arg(QString::fromStdString(my_name)),
-                               ui::font(18, FontStyle::bold), colors.at("accent"), bg);
+  // The title and the turn label elide a long name; the buttons always show.
+  auto* title = ui::make_name_label(header, QString::fromStdString(my_name), ui::font(18, FontStyle::bold),
+                                    colors.at("accent"), bg, "WURLIX (Du: ", ")");
   title->setObjectName("title_label");
   header_layout->addWidget(title);
   header_layout->addStretch(1);
 
-  turn_label = ui::make_label(header, QString(), ui::font(13, FontStyle::bold), colors.at("green"), bg);
+  turn_label = ui::make_name_label(header, QString(), ui::font(13, FontStyle::bold), colors.at("green"), bg);
   turn_label->setObjectName("turn_label");
   header_layout->addSpacing(10);
   header_layout->addWidget(turn_label);
@@ -255,7 +257,7 @@ void WurlixClientGUI::update_game_ui() {
   const bool my_turn = current == my_name;
   const int rolls_left = protocol::rolls_left(game_data);
 
-  turn_label->setText(my_turn ? QString("Am Zug: Du!") : "Am Zug: " + QString::fromStdString(current));
+  turn_label->set_name_text(my_turn ? QString("Du!") : QString::fromStdString(current), "Am Zug: ");
   ui::set_colors(turn_label, colors.at(my_turn ? "green" : "yellow"), bg);
 
   roll_btn->setText(QString("Würfeln (%1 übrig)").arg(rolls_left));

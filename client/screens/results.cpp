@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "client/screens/elided_label.hpp"
 #include "client/screens/secondary_window.hpp"
 #include "client/screens/style.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
@@ -29,14 +30,18 @@ QString rank_mark(int rank) {
   }
 }
 
-// A label as wide as `chars` digit widths of its font, the way text widths
-// in character units are measured.
-QLabel* fixed_width_label(QWidget* parent, const QString& text, const QFont& font, const QColor& fg,
-                          const QColor& bg, int chars, Qt::Alignment align) {
-  QLabel* label = ui::make_label(parent, text, font, fg, bg);
-  label->setFixedWidth(QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars);
+// Makes `label` as wide as `chars` digit widths of its font, the way text
+// widths in character units are measured.
+template <class Label>
+Label* fix_width(Label* label, int chars, Qt::Alignment align) {
+  label->setFixedWidth(QFontMetrics(label->font()).horizontalAdvance(QLatin1Char('0')) * chars);
   label->setAlignment(align | Qt::AlignVCenter);
   return label;
+}
+
+QLabel* fixed_width_label(QWidget* parent, const QString& text, const QFont& font, const QColor& fg,
+                          const QColor& bg, int chars, Qt::Alignment align) {
+  return fix_width(ui::make_label(parent, text, font, fg, bg), chars, align);
 }
 
 QFrame* make_separator(QWidget* parent) {
@@ -94,9 +99,8 @@ Window make_window(QWidget* root, const char* name, const QString& title, int wi
   return {widget, layout};
 }
 
-QLabel* add_centred_label(const Window& window, const QString& text, const QFont& font, const QColor& fg,
-                          const QColor& bg) {
-  QLabel* label = ui::make_label(window.widget, text, font, fg, bg);
+template <class Label>
+Label* add_centred(const Window& window, Label* label) {
   label->setAlignment(Qt::AlignCenter);
   window.layout->addWidget(label);
   return label;
@@ -110,7 +114,8 @@ void WurlixClientGUI::show_highscore_window() {
   const Window frame = make_window(root, "highscore_window", "🏆 Highscore-Liste (Top 10)", 450, 420, bg);
   QWidget* window = frame.widget;
   QVBoxLayout* layout = frame.layout;
-  add_centred_label(frame, "🏆 HIGHSCORE BESTENLISTE", ui::font(16, FontStyle::bold), colors.at("yellow"), bg);
+  add_centred(frame, ui::make_label(window, "🏆 HIGHSCORE BESTENLISTE", ui::font(16, FontStyle::bold),
+                                    colors.at("yellow"), bg));
   layout->addSpacing(15);
 
   QFrame* card = nullptr;
@@ -153,8 +158,9 @@ void WurlixClientGUI::show_highscore_window() {
                                        rank <= 3 ? colors.at("yellow") : colors.at("text"), card_bg, 6,
                                        Qt::AlignLeft);
       mark->setObjectName(QString("rank_%1").arg(rank));
-      QLabel* name_label = fixed_width_label(card, name, ui::font(10), colors.at("text"), card_bg, 18,
-                                             Qt::AlignLeft);
+      // A name wider than its column is elided; the points column keeps its place.
+      ElidedLabel* name_label =
+          fix_width(ui::make_name_label(card, name, ui::font(10), colors.at("text"), card_bg), 18, Qt::AlignLeft);
       name_label->setObjectName(QString("name_%1").arg(rank));
       QLabel* score_label = fixed_width_label(card, QString("%1 Pkt.").arg(score),
                                               ui::font(10, FontStyle::bold), colors.at("green"), card_bg,
@@ -192,9 +198,12 @@ void WurlixClientGUI::show_game_over_window(const Json& results) {
   QWidget* window = frame.widget;
   QVBoxLayout* layout = frame.layout;
   game_over_win = window;
-  add_centred_label(frame, "🎉 SPIEL BEENDET! 🎉", ui::font(14, FontStyle::bold), colors.at("text_muted"), bg);
+  add_centred(frame, ui::make_label(window, "🎉 SPIEL BEENDET! 🎉", ui::font(14, FontStyle::bold),
+                                    colors.at("text_muted"), bg));
   layout->addSpacing(5);
-  add_centred_label(frame, "👑 Gewinner: " + winner + " 👑", ui::font(16, FontStyle::bold), colors.at("yellow"), bg)
+  // A long winner's name is elided; the crowns and "Gewinner:" always show.
+  add_centred(frame, ui::make_name_label(window, winner, ui::font(16, FontStyle::bold), colors.at("yellow"), bg,
+                                         "👑 Gewinner: ", " 👑"))
       ->setObjectName("winner");
   layout->addSpacing(15);
 
@@ -214,9 +223,11 @@ void WurlixClientGUI::show_game_over_window(const Json& results) {
     const bool first = rank == 1;
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 4, 0, 4);
-    QLabel* name_label = ui::make_label(card, rank_mark(rank) + " " + s.name,
-                                        ui::font(11, first ? FontStyle::bold : FontStyle::normal),
-                                        first ? colors.at("green") : colors.at("text"), card_bg);
+    // The name gives way to the total: it takes the spare width and is elided
+    // when there is too little; the total always shows whole at the right.
+    ElidedLabel* name_label =
+        ui::make_name_label(card, s.name, ui::font(11, first ? FontStyle::bold : FontStyle::normal),
+                            first ? colors.at("green") : colors.at("text"), card_bg, rank_mark(rank) + " ");
     name_label->setObjectName(QString("result_name_%1").arg(rank));
     QLabel* total_label = ui::make_label(card, QString("%1 Pkt.").arg(s.total),
                                          ui::font(11, FontStyle::bold), colors.at("accent"), card_bg);

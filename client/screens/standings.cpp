@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "client/screens/elided_label.hpp"
 #include "client/screens/style.hpp"
 
 namespace wurlix {
@@ -40,8 +41,10 @@ void Standings::show_sheets(const Json& sheets, const std::string& current_playe
     const bool active = player == current_player;
     const QColor row_bg = active ? kCurrentRowBackground : colors_.background;
     const QColor fg = active ? colors_.current : colors_.text;
-    QString name_text = QString(active ? "🎲 " : "   ") + QString::fromStdString(player);
-    if (player == my_name) name_text += " (Du)";
+    // The die mark and " (Du)" always show; a long name is elided between them.
+    const QString mark = active ? "🎲 " : "   ";
+    const QString name = QString::fromStdString(player);
+    const QString you = player == my_name ? " (Du)" : "";
     const long long total = protocol::sheet_total(sheet);
     const QString total_text = QString("%1 Pkt.").arg(total);
     // Read out without the die mark and the padding: "Anna (Du): 23 Punkte, am Zug".
@@ -53,7 +56,7 @@ void Standings::show_sheets(const Json& sheets, const std::string& current_playe
     if (index == rows.size()) {
       auto* row = ui::make_frame(this, "standings_row", row_bg);
       auto* row_layout = ui::bare_layout<QHBoxLayout>(row, 8, 4, 8, 4);
-      auto* name_label = ui::make_label(row, name_text, name_font, fg, row_bg);
+      auto* name_label = ui::make_name_label(row, name, name_font, fg, row_bg, mark, you);
       name_label->setObjectName("standings_name");
       auto* total_label = ui::make_label(row, total_text, ui::font(10, FontStyle::bold), fg, row_bg);
       total_label->setObjectName("standings_total");
@@ -67,10 +70,10 @@ void Standings::show_sheets(const Json& sheets, const std::string& current_playe
     QWidget* row = rows[index];
     ui::fill_background(row, row_bg);
     if (row->accessibleName() != spoken) row->setAccessibleName(spoken);
-    auto* name_label = row->findChild<QLabel*>("standings_name");
+    auto* name_label = row->findChild<ElidedLabel*>("standings_name");
     auto* total_label = row->findChild<QLabel*>("standings_total");
     if (name_label->font() != name_font) name_label->setFont(name_font);
-    name_label->setText(name_text);
+    name_label->set_name_text(name, mark, you);
     total_label->setText(total_text);
     ui::set_colors(name_label, fg, row_bg);
     ui::set_colors(total_label, fg, row_bg);

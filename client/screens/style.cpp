@@ -9,6 +9,8 @@
 #include <QPalette>
 #include <QPushButton>
 
+#include "client/screens/elided_label.hpp"
+
 namespace wurlix::ui {
 
 QFont font(int points, FontStyle style) {
@@ -58,13 +60,28 @@ QFrame* make_frame(QWidget* parent, const QString& name, const QColor& backgroun
   return frame;
 }
 
-QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,
-                   const QColor& background) {
-  auto* label = new QLabel(text, parent);
+namespace {
+
+template <class Label>
+Label* styled(Label* label, const QFont& font, const QColor& text_color, const QColor& background) {
   // Names and texts come from other players and the server: never markup.
   label->setTextFormat(Qt::PlainText);
   label->setFont(font);
   set_colors(label, text_color, background);
+  return label;
+}
+
+}  // namespace
+
+QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,
+                   const QColor& background) {
+  return styled(new QLabel(text, parent), font, text_color, background);
+}
+
+ElidedLabel* make_name_label(QWidget* parent, const QString& name, const QFont& font, const QColor& text_color,
+                             const QColor& background, const QString& before, const QString& after) {
+  auto* label = styled(new ElidedLabel(parent), font, text_color, background);
+  label->set_name_text(name, before, after);
   return label;
 }
 

@@ -10,6 +10,10 @@ class QLabel;
 class QPushButton;
 class QWidget;
 
+namespace wurlix {
+class ElidedLabel;
+}
+
 // Small builders for the look every screen shares: Helvetica fonts, flat
 // buttons with a hand cursor, labels on a given background.
 namespace wurlix::ui {
@@ -42,6 +46,12 @@ Layout* bare_layout(QWidget* owner, int left = 0, int top = 0, int right = 0, in
 
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,
                    const QColor& background);
+
+// A label like make_label's for `before` + `name` + `after`, whose name is
+// elided at its end when the label gets less width than the whole text needs.
+ElidedLabel* make_name_label(QWidget* parent, const QString& name, const QFont& font, const QColor& text_color,
+                             const QColor& background, const QString& before = QString(),
+                             const QString& after = QString());
 
 struct ButtonLook {
   QFont font;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/screens/elided_label.hpp"
 #include "client/screens/standings.hpp"
 #include "client/sound/client_sound_manager.hpp"
 #include "core/rules/rules.hpp"
@@ -99,7 +100,7 @@ class WurlixClientGUI {
   QPointer<QFrame> lobby_frame;
   QPointer<QLabel> lobby_list_label;
   QPointer<QPushButton> start_game_btn;
-  QPointer<QLabel> turn_label;
+  QPointer<ElidedLabel> turn_label;
   QPointer<QPushButton> roll_btn;
   std::array<QPointer<DieCanvas>, kDiceCount> dice_canvases;
   QPointer<Standings> leaderboard_container;

@@ -1,8 +1,10 @@
 // Shows the game table of a four-player game in the middle of a turn and
 // saves a picture: game_table_shot out.png [milliseconds shown] [scene]
 // Scenes: "table" (the main window, default), "results" (the host's result
-// window over the table), "highscores" (the highscore window over the table);
-// the last two take the whole screen, since they are windows of their own.
+// window over the table), "highscores" (the highscore window over the table),
+// "results-long" (the result window of eight players whose names use 32 wide
+// letters or emoji); all but "table" take the whole screen, since they are
+// windows of their own.
 // Run it on a real display (e.g. xvfb-run -a) to see fonts and emoji as users do.
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include <QApplication>
 #include <QPixmap>
+#include <QString>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -54,6 +57,14 @@ int main(int argc, char** argv) {
         {"results", {{"Anna", {{"total", 231}}}, {"Ben", {{"total", 264}}}, {"Carla", {{"total", 187}}},
                      {"Dominik", {{"total", 231}}}}},
         {"highscores", gui.highscores}});
+  } else if (scene == "results-long") {
+    const QString long_names[] = {QString(32, QChar('W')), QString(32, QChar('m')), QString(32, QChar(0x00C4)),
+                                  QString("😀").repeated(32), QString("ÄWm😀").repeated(8),
+                                  QString("Wolfgang Amadeus Mozart-Müller 8"), QString(32, QChar('M')),
+                                  QString("🎲").repeated(32)};
+    Json results = Json::object();
+    for (int i = 0; i < 8; ++i) results[long_names[i].toStdString()] = Json{{"total", 287 - 23 * i}};
+    gui.handle_network_message(Json{{"type", "GAME_OVER"}, {"results", results}, {"highscores", gui.highscores}});
   } else if (scene == "highscores") {
     gui.show_highscore_window();
   }

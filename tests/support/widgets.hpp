@@ -6,13 +6,17 @@
 
 #include <cstdlib>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QColor>
+#include <QFontMetrics>
 #include <QImage>
 #include <QAbstractTextDocumentLayout>
 #include <QLabel>
 #include <QList>
+#include <QPoint>
 #include <QPushButton>
+#include <QRect>
 #include <QScrollBar>
 #include <QString>
 #include <QStringList>
@@ -21,6 +25,8 @@
 #include <QTextEdit>
 #include <QTextLayout>
 #include <QWidget>
+
+#include "client/screens/elided_label.hpp"
 
 namespace wurlix::test {
 
@@ -104,6 +110,57 @@ inline QStringList labels_in_order(QWidget* window, const QString& prefix) {
     texts << label->text();
   }
   return texts;
+}
+
+// Why `widget` is not wholly seen in `window`, or an empty string when it
+// is: it must be visible, lie inside the window and inside every widget
+// between them (a scroll area's viewport cuts off what lies past it), and be
+// the widget found at its corners and centre, so nothing lies on top of it.
+inline QString why_not_wholly_seen(QWidget* widget, QWidget* window) {
+  const QString name = widget->objectName();
+  if (!widget->isVisible()) return name + " is hidden";
+  const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+  for (QWidget* outer = widget->parentWidget(); outer; outer = outer->parentWidget()) {
+    const QRect outer_area(outer == window ? QPoint(0, 0) : outer->mapTo(window, QPoint(0, 0)), outer->size());
+    if (!outer_area.contains(area))
+      return QString("%1 at (%2,%3 %4x%5) runs past %6")
+          .arg(name)
+          .arg(area.x())
+          .arg(area.y())
+          .arg(area.width())
+          .arg(area.height())
+          .arg(outer == window ? "its window" : outer->objectName());
+    if (outer == window) break;
+  }
+  for (const QPoint& point : {area.topLeft(), area.topRight(), area.bottomLeft(), area.bottomRight(), area.center()})
+    if (window->childAt(point) != widget) return name + " is covered";
+  return QString();
+}
+
+// Whether a label is wide enough for all of its text.
+inline bool shows_all_text(QLabel* label) {
+  return QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->contentsRect().width();
+}
+
+// Why a label that shows a player's name misleads, or an empty string when it
+// does not: its text() is the whole `text`; drawn whole, it has room for all
+// of it and no tooltip; drawn cut, the cut text ends the name in "…" and fits,
+// and the tooltip holds the whole text. A screen reader always hears it whole.
+inline QString why_name_misread(ElidedLabel* label, const QString& text) {
+  if (label->text() != text) return "text() is " + label->text();
+  const QString shown = label->shown_text();
+  if (shown == text) {
+    if (!shows_all_text(label)) return "cut without an ellipsis: " + text;
+    if (!label->toolTip().isEmpty()) return "a tooltip on a whole name: " + label->toolTip();
+  } else {
+    if (!shown.contains(QChar(0x2026))) return "cut without an ellipsis: " + shown;
+    if (QFontMetrics(label->font()).horizontalAdvance(shown) > label->contentsRect().width())
+      return "still too wide: " + shown;
+    if (label->toolTip() != text) return "the tooltip is " + label->toolTip();
+  }
+  QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(label);
+  if (!spoken || spoken->text(QAccessible::Name) != text) return "a screen reader hears another text";
+  return QString();
 }
 
 // The visible top-level windows with this object name.
