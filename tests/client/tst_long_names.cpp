@@ -39,6 +39,21 @@ bool settle(QWidget* window) {
   return true;
 }
 
+// Scrolls a result or highscore row into view and checks it: the points
+// whole and seen, the name seen and read as `name_text`.
+void check_row(QWidget* window, QScrollArea* scroll, QLabel* points, const QString& points_text,
+               ElidedLabel* player, const QString& name_text) {
+  QVERIFY(points && player);
+  scroll->ensureWidgetVisible(points, 0, 0);
+  QCoreApplication::processEvents();
+  QCOMPARE(points->text(), points_text);
+  QVERIFY(shows_all_text(points));
+  QVERIFY2(why_not_wholly_seen(points, window).isEmpty(), qPrintable(why_not_wholly_seen(points, window)));
+  // Name and points are seen together: the row does not run past the window.
+  QVERIFY2(why_not_wholly_seen(player, window).isEmpty(), qPrintable(why_not_wholly_seen(player, window)));
+  QVERIFY2(why_name_misread(player, name_text).isEmpty(), qPrintable(why_name_misread(player, name_text)));
+}
+
 }  // namespace
 
 class TestLongNames : public QObject {
@@ -82,16 +97,9 @@ class TestLongNames : public QObject {
     for (int rank = 1; rank <= kPlayers; ++rank) {
       auto* total = window->findChild<QLabel*>(QString("result_total_%1").arg(rank));
       auto* player = window->findChild<ElidedLabel*>(QString("result_name_%1").arg(rank));
-      QVERIFY(total && player);
-      scroll->ensureWidgetVisible(total, 0, 0);
-      QCoreApplication::processEvents();
-      QCOMPARE(total->text(), QString("%1 Pkt.").arg(300 - 7 * (rank - 1)));
-      QVERIFY(shows_all_text(total));
-      QVERIFY2(why_not_wholly_seen(total, window).isEmpty(), qPrintable(why_not_wholly_seen(total, window)));
-      const QString text = rank_mark(rank) + " " + players[rank - 1];
-      // Name and points are seen together: the row does not run past the window.
-      QVERIFY2(why_not_wholly_seen(player, window).isEmpty(), qPrintable(why_not_wholly_seen(player, window)));
-      QVERIFY2(why_name_misread(player, text).isEmpty(), qPrintable(why_name_misread(player, text)));
+      check_row(window, scroll, total, QString("%1 Pkt.").arg(300 - 7 * (rank - 1)), player,
+                rank_mark(rank) + " " + players[rank - 1]);
+      if (QTest::currentTestFailed()) return;
       QVERIFY(player->shown_text().startsWith(rank_mark(rank) + " "));
       QCOMPARE(player->elided(), too_long);
     }
@@ -130,15 +138,8 @@ class TestLongNames : public QObject {
     for (int rank = 1; rank <= kPlayers; ++rank) {
       auto* score = window->findChild<QLabel*>(QString("score_%1").arg(rank));
       auto* player = window->findChild<ElidedLabel*>(QString("name_%1").arg(rank));
-      QVERIFY(score && player);
-      scroll->ensureWidgetVisible(score, 0, 0);
-      QCoreApplication::processEvents();
-      QCOMPARE(score->text(), QString("%1 Pkt.").arg(1575 - 100 * (rank - 1)));
-      QVERIFY(shows_all_text(score));
-      QVERIFY2(why_not_wholly_seen(score, window).isEmpty(), qPrintable(why_not_wholly_seen(score, window)));
-      QVERIFY2(why_not_wholly_seen(player, window).isEmpty(), qPrintable(why_not_wholly_seen(player, window)));
-      QVERIFY2(why_name_misread(player, players[rank - 1]).isEmpty(),
-               qPrintable(why_name_misread(player, players[rank - 1])));
+      check_row(window, scroll, score, QString("%1 Pkt.").arg(1575 - 100 * (rank - 1)), player, players[rank - 1]);
+      if (QTest::currentTestFailed()) return;
       QCOMPARE(player->elided(), too_long);
       // The name stays in its column, left of the points.
       QVERIFY(player->geometry().right() < score->geometry().left());
