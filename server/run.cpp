@@ -33,6 +33,7 @@ struct Options {
   int max_connections = 64;
   std::optional<std::uint64_t> seed;
   int name_timeout_ms = 10000;
+  ActionBudget budget;
 };
 
 // $XDG_<kind>_HOME/wurlix/<file>, or ~/<fallback>/wurlix/<file>.
@@ -96,6 +97,9 @@ int run(int argc, char** argv) {
   cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
   // For tests: how long a new connection may take to send its name.
   cli.add_option("--name-timeout-ms", o.name_timeout_ms)->check(CLI::Range(1, 3600000))->group("");
+  // For tests: the messages one connection may send at once, and per second after that.
+  cli.add_option("--action-burst", o.budget.burst)->check(CLI::Range(1, 1000000))->group("");
+  cli.add_option("--actions-per-second", o.budget.per_second)->check(CLI::Range(1, 1000000))->group("");
   try {
     cli.parse(argc, argv);
     if (o.bots >= o.max_players)
@@ -137,7 +141,7 @@ int run(int argc, char** argv) {
 
   const std::uint64_t seed = o.seed ? *o.seed : os_seed();
   Game game({o.max_players, o.bots, seed}, *store);
-  GameServer server(game, {o.max_connections, std::chrono::milliseconds(o.name_timeout_ms)});
+  GameServer server(game, {o.max_connections, std::chrono::milliseconds(o.name_timeout_ms), o.budget});
   BotDriver driver(game, std::chrono::milliseconds(o.bot_delay_ms), seed ^ 0x9E3779B97F4A7C15ull,
                    [&server](ClientId id, const Json& action) { server.apply_bot_action(id, action); });
   server.set_bot_driver(&driver);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace wurlix::wire {
 
@@ -32,11 +33,6 @@ std::optional<std::string> LineSplitter::take_line() {
   return line;
 }
 
-namespace {
-
-// Decodes the code point at `i`; returns its length, or 0 when the bytes there
-// are not well-formed UTF-8 (overlong forms, surrogates and values above
-// U+10FFFF included).
 std::size_t decode_code_point(std::string_view s, std::size_t i, char32_t& cp) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b0 = byte(i);
@@ -64,6 +60,8 @@ std::size_t decode_code_point(std::string_view s, std::size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
+
+namespace {
 
 bool is_unicode_space(char32_t cp) {
   switch (cp) {
@@ -164,6 +162,48 @@ DecodedLine decode_line(std::string_view raw) {
                                              /*allow_exceptions=*/false);
   if (value.is_discarded()) return {LineStatus::bad_json, {}};
   return {LineStatus::message, std::move(value)};
+}
+
+namespace {
+
+// Counts the members of every object while the reader walks the text and
+// stops it at the first object with too many.
+class MemberCounter {
+ public:
+  explicit MemberCounter(std::size_t limit) : limit_(limit) {}
+  bool wider() const { return wider_; }
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(std::int64_t) { return true; }
+  bool number_unsigned(std::uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(std::vector<std::uint8_t>&) { return true; }
+  bool start_object(std::size_t) { return counts_.push_back(0), true; }
+  bool key(std::string&) {
+    wider_ = ++counts_.back() > limit_;
+    return !wider_;
+  }
+  bool end_object() { return counts_.pop_back(), true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) { return false; }
+
+ private:
+  std::size_t limit_;
+  std::vector<std::size_t> counts_;
+  bool wider_ = false;
+};
+
+}  // namespace
+
+bool has_object_wider_than(std::string_view text, std::size_t limit) {
+  MemberCounter counter(limit);
+  nlohmann::json::sax_parse(text, &counter, nlohmann::json::input_format_t::json, /*strict=*/true,
+                            /*ignore_comments=*/false);
+  return counter.wider();
 }
 
 }  // namespace wurlix::wire

@@ -28,6 +28,11 @@ class LineSplitter {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Decodes the code point at `i`; returns its length, or 0 when the bytes there
+// are not well-formed UTF-8 (overlong forms, surrogates and values above
+// U+10FFFF included).
+std::size_t decode_code_point(std::string_view s, std::size_t i, char32_t& cp);
+
 // Strips leading and trailing Unicode white space (space, tab, CR, LF, NEL,
 // NBSP, the U+2000 block, ideographic space, ...) from valid UTF-8.
 std::string_view trim_unicode(std::string_view utf8);
@@ -43,5 +48,11 @@ struct DecodedLine {
 // keeping member order. A \u escape of a surrogate that is not half of a pair
 // decodes as U+FFFD, where the JSON reader alone would refuse the line.
 DecodedLine decode_line(std::string_view raw);
+
+// Whether the JSON text holds an object with more than `limit` members,
+// found in one linear pass before the text is read into a value (reading a
+// wide object keeps member order by a linear search per member: quadratic).
+// Text that is not JSON holds none.
+bool has_object_wider_than(std::string_view text, std::size_t limit);
 
 }  // namespace wurlix::wire

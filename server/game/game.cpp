@@ -4,6 +4,7 @@
 
 #include "core/rules/rules.hpp"
 #include "core/wire/framing.hpp"
+#include "server/game/log_text.hpp"
 #include "server/game/names.hpp"
 
 namespace wurlix::server {
@@ -140,13 +141,13 @@ ClientId Game::join(std::string_view name, Outcome& out) {
 
   const ClientId id = next_id_++;
   members_.push_back({id, assigned, false, {}});
-  out.log.push_back("joined as \"" + assigned + "\"");
+  out.log.push_back("joined as " + log_quoted(assigned));
 
   if (phase_ != Phase::lobby) {
     for (auto& seat : seats_) {
       if (!seat.bot && !seat.occupant && seat.name == assigned) {
         seat.occupant = id;
-        out.log.push_back("\"" + assigned + "\" takes back their seat");
+        out.log.push_back(log_quoted(assigned) + " takes back their seat");
       }
     }
   }
@@ -168,7 +169,7 @@ Outcome Game::leave(ClientId id) {
   auto it = std::find_if(members_.begin(), members_.end(), [id](const Member& m) { return m.id == id; });
   if (it == members_.end() || it->bot) return out;
   const std::string old_host = host_name();
-  out.log.push_back("\"" + it->name + "\" left");
+  out.log.push_back(log_quoted(it->name) + " left");
   members_.erase(it);
 
   bool was_current = false;
@@ -211,7 +212,7 @@ void Game::start_game(Outcome& out) {
   current_seat_ = 0;
   reset_dice();
   std::string names;
-  for (const auto& seat : seats_) names += (names.empty() ? "" : ", ") + seat.name;
+  for (const auto& seat : seats_) names += (names.empty() ? "" : ", ") + log_quoted(seat.name);
   out.log.push_back("game started: " + names);
   broadcast(out, game_update());
 }
@@ -247,7 +248,7 @@ void Game::finish_game(Outcome& out) {
   }
   std::string summary;
   for (const auto& [name, r] : results.items())
-    summary += (summary.empty() ? "" : ", ") + name + " " + std::to_string(r["total"].get<int>());
+    summary += (summary.empty() ? "" : ", ") + log_quoted(name) + " " + std::to_string(r["total"].get<int>());
   out.log.push_back("game over: " + summary);
   if (!finals.empty()) {
     if (scoreboard_.record_game(finals)) {
@@ -276,7 +277,7 @@ Outcome Game::apply(ClientId id, const Json& message, Clock::time_point now) {
   Member* from = member(id);
   if (!from) return out;
   const auto ignore = [&](std::string_view why) {
-    out.log.push_back("ignored from \"" + from->name + "\": " + std::string(why));
+    out.ignored.push_back("ignored from " + log_quoted(from->name) + ": " + std::string(why));
   };
   if (!message.is_object() || !message.contains("action") || !message["action"].is_string()) {
     ignore("not an action object");
@@ -308,14 +309,14 @@ Outcome Game::apply(ClientId id, const Json& message, Clock::time_point now) {
   } else if (action == "ROLL" || action == "TOGGLE_HOLD" || action == "SELECT_SCORE") {
     play(id, action, message, out);
   } else {
-    ignore("unknown action " + Json(action).dump());
+    ignore("unknown action " + log_quoted(action));
   }
   return out;
 }
 
 void Game::chat(Member& from, const Json& message, Clock::time_point now, Outcome& out) {
   const auto ignore = [&](std::string_view why) {
-    out.log.push_back("ignored chat from \"" + from.name + "\": " + std::string(why));
+    out.ignored.push_back("ignored chat from " + log_quoted(from.name) + ": " + std::string(why));
   };
   if (!message.contains("text") || !message["text"].is_string()) return ignore("no text");
   const std::string raw = message["text"].get<std::string>();
@@ -332,7 +333,7 @@ void Game::chat(Member& from, const Json& message, Clock::time_point now, Outcom
 void Game::play(ClientId id, std::string_view action, const Json& message, Outcome& out) {
   const std::string name = name_of(id);
   const auto ignore = [&](std::string_view why) {
-    out.log.push_back("ignored " + std::string(action) + " from \"" + name + "\": " + std::string(why));
+    out.ignored.push_back("ignored " + std::string(action) + " from " + log_quoted(name) + ": " + std::string(why));
   };
   if (phase_ != Phase::playing) return ignore("no game runs");
   if (current_player() != id) return ignore("not their turn");

@@ -27,10 +27,13 @@ struct Outgoing {
   Json message;
 };
 
-// What an input changed: the messages to send, in order, and lines for the log.
+// What an input changed: the messages to send, in order, and lines for the
+// log. An input the game refused changes nothing and only says why in
+// `ignored`, which the server may summarise when a client repeats it.
 struct Outcome {
   std::vector<Outgoing> messages;
   std::vector<std::string> log;
+  std::vector<std::string> ignored;
 };
 
 enum class Phase { lobby, playing, over };

@@ -3,7 +3,6 @@
 #include <QTcpSocket>
 
 #include "core/wire/wire_json.hpp"
-#include "server/game/names.hpp"
 #include "server/net/bot_driver.hpp"
 #include "server/net/log.hpp"
 
@@ -19,7 +18,7 @@ Json error_message(const std::string& text) { return Json{{"type", "ERROR"}, {"m
 }  // namespace
 
 GameServer::GameServer(Game& game, NetOptions options, QObject* parent)
-    : QObject(parent), game_(game), options_(options) {
+    : QObject(parent), options_(options), router_(game, options.budget, [](const std::string& text) { log_line(text); }) {
   server_.setMaxPendingConnections(options_.max_connections);
   connect(&server_, &QTcpServer::newConnection, this, &GameServer::accept_connections);
 }
@@ -59,6 +58,7 @@ void GameServer::accept_connections() {
     socket->setReadBufferSize(kReadChunk * 4);
     auto session = std::make_unique<Session>();
     session->socket = socket;
+    session->connection = router_.open(socket->peerAddress().toString().toStdString(), peer);
     session->peer = peer;
     session->name_timer = std::make_unique<QTimer>();
     session->name_timer->setSingleShot(true);
@@ -70,6 +70,7 @@ void GameServer::accept_connections() {
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
       if (auto it = sessions_.find(socket); it != sessions_.end()) close_later(*it->second, "disconnected");
     });
+    by_connection_[session->connection] = session.get();
     sessions_.emplace(socket, std::move(session));
     log_line(peer + " connected");
   }
@@ -77,65 +78,38 @@ void GameServer::accept_connections() {
 
 void GameServer::read(QTcpSocket* socket) {
   auto it = sessions_.find(socket);
-  if (it != sessions_.end()) {
-    Session& s = *it->second;
-    char buffer[kReadChunk];
-    while (!s.closing) {
-      const qint64 n = socket->read(buffer, sizeof buffer);
-      if (n <= 0) break;
-      s.input.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-      while (!s.closing) {
-        std::optional<InputEvent> event = s.input.next();
-        if (!event) break;
-        handle(s, std::move(*event));
-      }
-    }
-  }
-}
-
-void GameServer::handle(Session& s, InputEvent event) {
-  if (auto* name = std::get_if<NameLine>(&event)) {
-    s.name_timer->stop();
-    const NameCheck& check = name->check;
-    if (!check.error.empty()) {
-      send(s, wire::write_line(error_message(check.error)));
-      close_later(s, "name refused: " + check.error, /*graceful=*/true);
-      return;
-    }
-    Outcome out;
-    const ClientId id = game_.join(check.name, out);
-    s.id = id;
-    joined_[id] = &s;
-    for (auto& text : out.log) text = s.peer + " " + text;
-    dispatch(out);
-  } else if (auto* message = std::get_if<MessageLine>(&event)) {
-    dispatch(game_.apply(*s.id, message->message, Clock::now()));
-  } else if (auto* ignored = std::get_if<IgnoredLine>(&event)) {
-    if (!ignored->reason.empty()) log_for(s, ignored->reason);
-  } else if (auto* too_long = std::get_if<LineTooLong>(&event)) {
-    const std::string limit = "longer than " + std::to_string(kMaxLineBytes / 1024) + " KiB";
-    if (too_long->name_awaited) {
-      send(s, wire::write_line(error_message(too_long->name_error)));
-      close_later(s, "name line " + limit, /*graceful=*/true);
-    } else {
-      close_later(s, "line " + limit);
-    }
-  }
+  if (it == sessions_.end() || it->second->closing) return;
+  Session& s = *it->second;
+  // All that is there is one batch, so that what it changes goes out once.
+  std::string bytes;
+  char buffer[kReadChunk];
+  for (qint64 n; (n = socket->read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  if (bytes.empty()) return;
+  const bool named_before = router_.joined(s.connection);
+  Effects effects;
+  router_.receive(s.connection, bytes, Clock::now(), effects);
+  if (!named_before && (router_.joined(s.connection) || !effects.closes.empty())) s.name_timer->stop();
+  carry_out(effects);
 }
 
 void GameServer::apply_bot_action(ClientId id, const Json& action) {
-  dispatch(game_.apply(id, action, Clock::now()));
+  Effects effects;
+  router_.act_for(id, action, Clock::now(), effects);
+  carry_out(effects);
 }
 
-void GameServer::dispatch(const Outcome& outcome) {
-  for (const auto& text : outcome.log) log_line(text);
-  for (const auto& message : outcome.messages) {
-    const std::string line = wire::write_line(message.message);
-    if (message.to) {
-      if (auto it = joined_.find(*message.to); it != joined_.end()) send(*it->second, line);
+void GameServer::carry_out(const Effects& effects) {
+  for (const auto& send_this : effects.sends) {
+    if (send_this.to) {
+      if (auto it = by_connection_.find(*send_this.to); it != by_connection_.end()) send(*it->second, send_this.line);
     } else {
-      for (auto& [id, session] : joined_) send(*session, line);
+      for (const ConnectionId connection : router_.audience())
+        if (auto it = by_connection_.find(connection); it != by_connection_.end()) send(*it->second, send_this.line);
     }
+  }
+  for (const auto& close : effects.closes) {
+    if (auto it = by_connection_.find(close.connection); it != by_connection_.end())
+      close_later(*it->second, close.reason, close.graceful);
   }
   if (bots_) bots_->poke();
 }
@@ -180,12 +154,10 @@ void GameServer::finish_closes() {
       socket->abort();
       socket->deleteLater();
     }
-    if (session->id) {
-      joined_.erase(*session->id);
-      Outcome out = game_.leave(*session->id);
-      for (auto& text : out.log) text = session->peer + " " + text;
-      dispatch(out);  // may queue further closes, handled by this loop
-    }
+    by_connection_.erase(session->connection);
+    Effects effects;
+    router_.close(session->connection, effects);
+    carry_out(effects);  // may queue further closes, handled by this loop
     log_line(session->peer + " closed");
   }
   close_queued_ = false;

@@ -14,7 +14,7 @@
 #include <QTimer>
 
 #include "server/game/game.hpp"
-#include "server/net/session_input.hpp"
+#include "server/net/router.hpp"
 
 class QTcpSocket;
 
@@ -27,11 +27,12 @@ inline constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 struct NetOptions {
   int max_connections = 64;
   std::chrono::milliseconds name_timeout{10000};
+  ActionBudget budget;
 };
 
 // The TCP front end: one session per connection on the one event-loop thread.
-// A SessionInput per connection turns bytes into the name and actions; this
-// hands them to the Game and sends what the Game answers.
+// It hands what each socket receives to the Router, writes the lines the
+// Router gives back and closes what it asks to close.
 class GameServer : public QObject {
   Q_OBJECT
 
@@ -51,22 +52,21 @@ class GameServer : public QObject {
  private:
   struct Session {
     QTcpSocket* socket;
+    ConnectionId connection;
     std::string peer;
-    SessionInput input;
-    std::optional<ClientId> id;
     std::unique_ptr<QTimer> name_timer;
     bool closing = false;
   };
 
   void accept_connections();
   void read(QTcpSocket* socket);
-  void handle(Session& s, InputEvent event);
-  void dispatch(const Outcome& outcome);
+  // Writes and closes what the router asked for, then lets the bots look.
+  void carry_out(const Effects& effects);
   // May make Qt emit disconnected or errorOccurred synchronously (flush), so
   // it and every caller only ever mark sessions for closing.
   void send(Session& s, const std::string& line);
   // Marks a session for closing and queues finish_closes: Qt signals arrive
-  // inside reads, sends and broadcasts, and a session, joined_ or sessions_
+  // inside reads, sends and broadcasts, and a session or sessions_
   // must not change under them. Only finish_closes removes sessions.
   void close_later(Session& s, const std::string& reason, bool graceful = false);
   // Runs only as a queued call from the event loop, when no read, send or
@@ -75,12 +75,12 @@ class GameServer : public QObject {
   void finish_closes();
   void log_for(const Session& s, const std::string& text) const;
 
-  Game& game_;
   NetOptions options_;
+  Router router_;
   QTcpServer server_;
   BotDriver* bots_ = nullptr;
   std::unordered_map<QTcpSocket*, std::unique_ptr<Session>> sessions_;
-  std::unordered_map<ClientId, Session*> joined_;
+  std::unordered_map<ConnectionId, Session*> by_connection_;
   struct PendingClose {
     QTcpSocket* socket;
     bool graceful;

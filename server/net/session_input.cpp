@@ -40,6 +40,8 @@ std::optional<InputEvent> SessionInput::next() {
     return NameLine{std::move(check)};
   }
 
+  if (wire::has_object_wider_than(*line, kMaxObjectMembers))
+    return IgnoredLine{"ignored a line with an object of more than " + std::to_string(kMaxObjectMembers) + " members"};
   wire::DecodedLine decoded = wire::decode_line(*line);
   switch (decoded.status) {
     case wire::LineStatus::blank:

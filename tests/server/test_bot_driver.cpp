@@ -53,7 +53,7 @@ TEST_P(BotDriverTest, BotsPlayWholeGamesThroughTheGame) {
         auto a = driver.next_action();
         ASSERT_TRUE(a.has_value());
         const Outcome result = game.apply(id, *a, {});
-        ASSERT_FALSE(result.messages.empty()) << "refused: " << a->dump() << " " << result.log.front();
+        ASSERT_FALSE(result.messages.empty()) << "refused: " << a->dump() << " " << result.ignored.front();
         ++actions[(*a)["action"].get<std::string>()];
       }
     }

@@ -115,7 +115,7 @@ TEST_F(GameFixture, OnlyTheHostStartsAndSeatsFollowJoinOrder) {
   const ClientId cleo = join("Cleo");
   act(ben, action("START_GAME"));
   EXPECT_TRUE(last.messages.empty());
-  EXPECT_EQ(last.log.size(), 1u);
+  EXPECT_EQ(last.ignored.size(), 1u);
   EXPECT_EQ(game->phase(), Phase::lobby);
 
   act(anna, action("START_GAME"));
@@ -156,7 +156,7 @@ TEST_P(IgnoredActionTest, ChangesNothing) {
   const Json before = game->game_update();
   act(c.by_other ? ben : anna, c.message);
   EXPECT_TRUE(last.messages.empty()) << kinds(last).front();
-  EXPECT_EQ(last.log.size(), 1u);
+  EXPECT_EQ(last.ignored.size(), 1u);
   EXPECT_EQ(game->game_update(), before);
 }
 

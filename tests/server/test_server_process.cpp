@@ -196,7 +196,8 @@ TEST(ServerLimits, HugeLineWithoutNewlineDisconnectsOnlyItsSender) {
 }
 
 TEST(ServerLimits, ClientThatNeverReadsIsDisconnected) {
-  ServerProcess server({"--highscores", ":memory:"});
+  // A budget no person reaches, so that Anna's toggles alone fill the queue.
+  ServerProcess server({"--highscores", ":memory:", "--action-burst", "1000000", "--actions-per-second", "1000000"});
   LineClient anna(server.port());
   anna.join("Anna");
   LineClient mute(server.port(), /*receive_buffer=*/4096);
@@ -206,20 +207,15 @@ TEST(ServerLimits, ClientThatNeverReadsIsDisconnected) {
   ASSERT_TRUE(lobby.has_value());
   anna.send(action("START_GAME"));
   anna.send(action("ROLL"));
-  const std::string toggles = [] {
-    std::string s;
-    for (int i = 0; i < 200; ++i) s += "{\"action\": \"TOGGLE_HOLD\", \"index\": 0}\n";
-    return s;
-  }();
+  // One toggle at a time: toggles that arrive together are answered by one update.
   bool gone = false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!gone && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(anna.send_raw(toggles));
-    // One update answers each toggle; reading them all keeps Anna's own queue short.
-    for (int updates = 0; updates < 200;) {
+    ASSERT_TRUE(anna.send(Json{{"action", "TOGGLE_HOLD"}, {"index", 0}}));
+    for (bool updated = false; !updated;) {
       auto m = anna.next(10s);
       ASSERT_TRUE(m.has_value());
-      if ((*m)["type"] == "GAME_UPDATE") ++updates;
+      if ((*m)["type"] == "GAME_UPDATE") updated = true;
       if ((*m)["type"] == "LOBBY_UPDATE" && (*m)["players"] == Json{"Anna"}) gone = true;
     }
   }

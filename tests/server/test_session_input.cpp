@@ -11,7 +11,7 @@ namespace {
 using namespace wurlix::server;
 
 // One event as text: "name:Anna", "refused", "message:<json>", "blank",
-// "bad_utf8", "bad_json", "too_long_name" or "too_long".
+// "bad_utf8", "bad_json", "too_wide", "too_long_name" or "too_long".
 std::string describe(const InputEvent& event) {
   if (const auto* name = std::get_if<NameLine>(&event)) {
     if (!name->check.error.empty()) return "refused";
@@ -22,6 +22,7 @@ std::string describe(const InputEvent& event) {
     if (ignored->reason.empty()) return "blank";
     if (ignored->reason.find("UTF-8") != std::string::npos) return "bad_utf8";
     if (ignored->reason.find("JSON") != std::string::npos) return "bad_json";
+    if (ignored->reason.find("members") != std::string::npos) return "too_wide";
     return "ignored:" + ignored->reason;
   }
   const auto& too_long = std::get<LineTooLong>(event);
@@ -69,6 +70,16 @@ std::vector<std::string> with_rolls(std::vector<std::string> events, int rolls) 
   return events;
 }
 
+// {"action":"ROLL","k1":0,...} with `extra` further members, at `depth` levels
+// of nesting ({"x":{"x":...}}).
+std::string wide_object(int extra, int depth = 0) {
+  std::string members = R"("action":"ROLL")";
+  for (int i = 1; i <= extra; ++i) members += ",\"k" + std::to_string(i) + "\":0";
+  std::string text = "{" + members + "}";
+  for (int i = 0; i < depth; ++i) text = "{\"x\":" + text + "}";
+  return text;
+}
+
 std::string rolls(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += kRoll + "\n";
@@ -104,6 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"pending_over_64_kib", {"Anna\n", std::string(kCap / 2, ' '), std::string(kCap / 2 + 1, ' ')},
                   {"name:Anna", "too_long"}, true},
         InputCase{"pending_over_64_kib_before_name", {std::string(kCap + 1, 'x')}, {"too_long_name"}, true},
+        InputCase{"object_of_32_members_is_read", {"Anna\n" + wide_object(31) + "\n"},
+                  {"name:Anna", "message:" + wide_object(31)}, false},
+        InputCase{"object_of_33_members_is_ignored", {"Anna\n" + wide_object(32) + "\n" + kRoll + "\n"},
+                  {"name:Anna", "too_wide", kRollEvent}, false},
+        InputCase{"nested_wide_object_is_ignored", {"Anna\n[1," + wide_object(40, 3) + "]\n"},
+                  {"name:Anna", "too_wide"}, false},
+        InputCase{"thousands_of_keys_in_64_kib_are_ignored", {"Anna\n" + wide_object(6000) + "\n"},
+                  {"name:Anna", "too_wide"}, false},
         InputCase{"many_short_lines_at_once_are_not_one_long_line", {"Anna\n" + rolls(5000)},
                   with_rolls({"name:Anna"}, 5000), false}),
     [](const auto& info) { return std::string(info.param.label); });
