@@ -58,8 +58,10 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
     audience_.push_back(id);
     deliver(outcome, c.label, out);
   } else if (auto* message = std::get_if<MessageLine>(&event)) {
-    if (!take_allowance(c, now)) {
-      return log_ignored(c, "ignored a message: more than " + std::to_string(budget_.burst) + " at once or " +
+    // Chat has a budget of its own in the game.
+    const bool chat = message->message.is_object() && message->message.value("action", Json()) == "CHAT_MESSAGE";
+    if (!chat && !take_allowance(c, now)) {
+      return log_ignored(c, "ignored a game action: more than " + std::to_string(budget_.burst) + " at once or " +
                                 std::to_string(budget_.per_second) + " a second",
                          now);
     }

@@ -16,9 +16,9 @@ namespace wurlix::server {
 
 using ConnectionId = std::uint64_t;
 
-// How many messages one connection may send at once, and how fast that
-// allowance comes back: far more than any person clicks, far too few for one
-// client to bury the others in updates.
+// How many game actions (anything but chat) one connection may send at once,
+// and how fast that allowance comes back: far more than any person clicks,
+// far too few for one client to bury the others in updates.
 struct ActionBudget {
   int burst = 40;
   int per_second = 10;
