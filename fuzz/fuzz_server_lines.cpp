@@ -1,31 +1,32 @@
 // The server's input path end to end without sockets: bytes from up to four
-// connections, cut into arbitrary chunks, go through each one's SessionInput
-// and on into one Game exactly as GameServer passes them on. After every
-// chunk: nothing comes out of a session whose input has ended, a message
-// never comes before an accepted name, every message sent (the ERROR of a
-// refusal included) would pass the client's own check and serializes, dice
-// stay within 0..6 and rolls_left within 0..3.
+// connections, cut into arbitrary chunks, go through the Router into one Game
+// exactly as GameServer passes them on, and what the Router asks for is done
+// as GameServer does it (a close is carried out later, then reported back).
+// After every chunk: nothing is sent to a connection that was closed, a
+// closed connection hears no broadcast, every line sent would pass the
+// client's own check, no two broadcast GAME_UPDATEs follow each other with
+// only chat between, dice stay within 0..6 and rolls_left within 0..3.
 //
 // Input: three bytes of game options, then chunks. A chunk starts with a
 // byte h: connection h % 4, and by (h / 4) % 4 either bytes (a length byte,
 // then that many bytes), 40000 filler bytes to reach the 64 KiB cap, or the
 // connection drops and a new one takes its place. h / 16 advances the clock.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/protocol/messages.hpp"
-#include "core/wire/wire_json.hpp"
 #include "server/game/game.hpp"
-#include "server/net/session_input.hpp"
+#include "server/net/router.hpp"
 #include "server/store/memory_scoreboard.hpp"
 
 namespace {
@@ -37,78 +38,81 @@ using namespace wurlix::server;
   std::abort();
 }
 
-void check_message(const Json& message) {
-  if (!message.is_object() || !message.contains("type")) fail("message without type");
-  if (!wurlix::is_well_formed_message(message)) fail("message the client would reject");
-  (void)wurlix::wire::write_json(message);  // must serialize
-}
-
-void check_outcome(const Outcome& out) {
-  for (const Outgoing& o : out.messages) check_message(o.message);
-}
-
-// One connection as GameServer keeps it.
-struct Connection {
-  SessionInput input;
-  std::optional<ClientId> id;
-  bool closed = false;
-};
-
 constexpr int kConnections = 4;
 constexpr std::size_t kFloodBytes = 40000;
 
-class Server {
+// GameServer without sockets: which connections are open, and the closes the
+// Router asked for that are still to be carried out.
+class Transport {
  public:
-  Server(GameOptions options) : game_(options, board_) {}
-
-  void receive(Connection& c, std::string_view bytes, Clock::time_point now) {
-    c.input.append(bytes);
-    while (auto event = c.input.next()) {
-      if (c.closed) fail("input after the session was closed");
-      handle(c, std::move(*event), now);
-    }
-    if (c.input.finished() && !c.closed) fail("input ended but the session stays open");
+  explicit Transport(GameOptions options)
+      : game_(options, board_), router_(game_, ActionBudget{}, [](const std::string&) {}) {
+    for (auto& slot : slots_) slot = router_.open("127.0.0.1", "[fuzz]");
   }
 
-  // The peer goes away, or the server closes the connection.
-  void close(Connection& c) {
-    if (c.closed) return;
-    c.closed = true;
-    if (c.id) check_outcome(game_.leave(*c.id));
+  void receive(int slot, std::string_view bytes, Clock::time_point now) {
+    const ConnectionId id = slots_[slot];
+    Effects effects;
+    router_.receive(id, bytes, now, effects);
+    check(effects);
+    // The next event loop turn carries the closes out.
+    finish_closes();
+  }
+
+  // The peer goes away: the server hears of it and a new connection takes the slot.
+  void drop(int slot) {
+    pending_.push_back(slots_[slot]);
+    finish_closes();
+    slots_[slot] = router_.open("10.0.0." + std::to_string(slot), "[fuzz]");
+  }
+
+  void drop_all() {
+    for (const ConnectionId id : slots_) pending_.push_back(id);
+    finish_closes();
   }
 
   const Game& game() const { return game_; }
 
  private:
-  void handle(Connection& c, InputEvent event, Clock::time_point now) {
-    if (auto* name = std::get_if<NameLine>(&event)) {
-      if (c.id) fail("a second name line");
-      if (!name->check.error.empty()) {
-        check_message(Json{{"type", "ERROR"}, {"message", name->check.error}});
-        close(c);
-        return;
+  void check(const Effects& effects) {
+    bool update_run = false;  // the last broadcast was a GAME_UPDATE, chat aside
+    for (const auto& send : effects.sends) {
+      if (send.to && std::find(closed_.begin(), closed_.end(), *send.to) != closed_.end())
+        fail("a line for a closed connection");
+      auto message = nlohmann::ordered_json::parse(send.line, nullptr, false);
+      if (message.is_discarded() || !message.is_object()) fail("a line that is no JSON object");
+      if (!wurlix::is_well_formed_message(message)) fail("a message the client would reject");
+      if (send.to) {
+        update_run = false;
+        continue;
       }
-      Outcome out;
-      c.id = game_.join(name->check.name, out);
-      check_outcome(out);
-    } else if (auto* message = std::get_if<MessageLine>(&event)) {
-      if (!c.id) fail("a message before the name");
-      check_outcome(game_.apply(*c.id, message->message, now));
-    } else if (std::holds_alternative<IgnoredLine>(event)) {
-      if (!c.id) fail("a line ignored before the name");
-    } else {
-      const auto& too_long = std::get<LineTooLong>(event);
-      if (too_long.name_awaited == c.id.has_value()) fail("too long line misjudges the name state");
-      if (too_long.name_awaited) {
-        if (too_long.name_error.empty()) fail("too long name line without an error");
-        check_message(Json{{"type", "ERROR"}, {"message", too_long.name_error}});
-      }
-      close(c);
+      const std::string type = message["type"].get<std::string>();
+      if (type == "GAME_UPDATE" && update_run) fail("two updates in one run");
+      if (type != "CHAT_MESSAGE") update_run = type == "GAME_UPDATE";
+    }
+    for (const auto& close : effects.closes) pending_.push_back(close.connection);
+  }
+
+  void finish_closes() {
+    while (!pending_.empty()) {
+      const ConnectionId id = pending_.front();
+      pending_.erase(pending_.begin());
+      if (std::find(closed_.begin(), closed_.end(), id) != closed_.end()) continue;
+      closed_.push_back(id);
+      Effects effects;
+      router_.close(id, effects);
+      check(effects);
+      if (std::find(router_.audience().begin(), router_.audience().end(), id) != router_.audience().end())
+        fail("a closed connection still hears broadcasts");
     }
   }
 
   MemoryScoreboard board_;
   Game game_;
+  Router router_;
+  std::array<ConnectionId, kConnections> slots_{};
+  std::vector<ConnectionId> pending_;
+  std::vector<ConnectionId> closed_;
 };
 
 }  // namespace
@@ -121,44 +125,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.max_players = 1 + next() % 4;
   options.bots = next() % 3;
   options.seed = next();
-  Server server(options);
-  std::vector<Connection> connections(kConnections);
+  Transport transport(options);
   Clock::time_point now{};
 
   while (pos < size) {
     const std::uint8_t h = next();
-    Connection& c = connections[h % kConnections];
+    const int slot = h % kConnections;
     now += std::chrono::milliseconds(100 * (h / 16));
     switch ((h / 4) % 4) {
       case 2: {
         const char filler = (next() & 1) ? ' ' : 'x';
-        server.receive(c, std::string(kFloodBytes, filler), now);
+        transport.receive(slot, std::string(kFloodBytes, filler), now);
         break;
       }
       case 3:
-        server.close(c);
-        c = Connection{};
+        transport.drop(slot);
         break;
       default: {
         const std::size_t n = std::min<std::size_t>(next(), size - pos);
         const std::string_view bytes(reinterpret_cast<const char*>(data + pos), n);
         pos += n;
-        // A closed connection reads nothing more; its SessionInput must agree.
-        if (c.closed) {
-          c.input.append(bytes);
-          if (c.input.next()) fail("input after the session was closed");
-        } else {
-          server.receive(c, bytes, now);
-        }
+        transport.receive(slot, bytes, now);
         break;
       }
     }
 
-    const Game& game = server.game();
+    const Game& game = transport.game();
     for (int v : game.dice())
       if (v < 0 || v > 6) fail("die out of range");
     if (game.rolls_left() < 0 || game.rolls_left() > wurlix::kRollsPerTurn) fail("rolls_left out of range");
   }
-  for (Connection& c : connections) server.close(c);
+  transport.drop_all();
   return 0;
 }

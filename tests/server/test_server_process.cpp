@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,7 +281,9 @@ class FloodAndResetTest : public ::testing::TestWithParam<FloodAndReset> {
  protected:
   // One seat, so that everyone but the round's player watches.
   static void SetUpTestSuite() {
-    server = new ServerProcess({"--highscores", ":memory:", "--seed", "7", "--max-players", "1"});
+    // A budget no person reaches, so that every hold of the flood is played.
+    server = new ServerProcess({"--highscores", ":memory:", "--seed", "7", "--max-players", "1", "--action-burst",
+                                "1000000", "--actions-per-second", "1000000"});
   }
   static void TearDownTestSuite() { delete server; }
   static ServerProcess* server;
@@ -361,6 +364,78 @@ std::optional<Json> play_against_bot(LineClient& anna) {
     }
   }
   return std::nullopt;
+}
+
+// 64 KiB of holds from the player whose turn it is: the others receive a few
+// updates, not one per hold, and the log says so once, not per line.
+TEST(ServerLimits, FloodOfActionsCostsTheOthersLittle) {
+  ServerProcess server({"--highscores", ":memory:", "--seed", "5"});
+  LineClient anna(server.port()), ben(server.port()), cleo(server.port());
+  anna.join("Anna");
+  ben.join("Ben");
+  anna.send(action("START_GAME"));
+  ASSERT_TRUE(anna.next_of("GAME_UPDATE").has_value());
+  cleo.join("Cleo");  // watches
+  anna.send(action("ROLL"));
+  auto update = cleo.next_of("GAME_UPDATE");
+  while (update && (*update)["rolls_left"] != 2) update = cleo.next_of("GAME_UPDATE");
+  ASSERT_TRUE(update.has_value());
+
+  std::string holds;
+  for (int i = 0; holds.size() < 64 * 1024; ++i) holds += Json{{"action", "TOGGLE_HOLD"}, {"index", i % 5}}.dump() + "\n";
+  ASSERT_TRUE(anna.send_raw(holds));
+  ASSERT_TRUE(anna.send(Json{{"action", "CHAT_MESSAGE"}, {"text", "fertig"}}));
+  for (LineClient* other : {&ben, &cleo}) {
+    std::size_t bytes = 0;
+    int updates = 0;
+    for (auto m = other->next(10s); m; m = other->next(10s)) {
+      bytes += m->dump().size() + 1;
+      updates += (*m)["type"] == "GAME_UPDATE";
+      if ((*m)["type"] == "CHAT_MESSAGE" && (*m)["text"] == "fertig") break;
+    }
+    // One update per hold would be about 2,500 updates and 1.5 MiB.
+    EXPECT_LE(updates, 50);
+    EXPECT_LT(bytes, 64u * 1024);
+  }
+  EXPECT_TRUE(server.log_contains("ignored a game action"));
+  const std::string log = server.log();
+  int logged = 0;
+  for (std::size_t at = log.find("ignored a game action"); at != std::string::npos;
+       at = log.find("ignored a game action", at + 1))
+    ++logged;
+  EXPECT_LE(logged, 3) << log;
+  EXPECT_TRUE(chat_round_trip(ben, cleo, "alles ruhig"));
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+// What a client writes reaches the log quoted, escaped and cut, and a stream
+// of junk becomes a line and a count, not a line per junk.
+TEST(ServerLog, ClientTextCannotForgeOrFloodIt) {
+  ServerProcess server({"--highscores", ":memory:"});
+  LineClient mallory(server.port());
+  mallory.join("Mallory");
+  const std::string forged = "2026-12-15T00:00:00.000Z [10.0.0.1:4000 #99] connected";
+  mallory.send(Json{{"action", "X\n" + forged + std::string(5000, 'y')}});
+  std::string junk;
+  for (int i = 0; i < 1000; ++i) junk += "kein json " + std::to_string(i) + "\n";
+  mallory.send_raw(junk);
+  ASSERT_TRUE(chat_round_trip(mallory, mallory, "fertig"));
+  mallory.close();
+  ASSERT_TRUE(server.log_contains("closed"));
+
+  std::istringstream log(server.log());
+  int junk_lines = 0;
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_NE(line.rfind(forged, 0), 0u) << "a forged line: " << line;
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 200);
+    junk_lines += line.find("not valid JSON") != std::string::npos;
+  }
+  // The unknown action was the first ignored input: logged, escaped and cut.
+  EXPECT_TRUE(server.log_contains("unknown action \"X\\n2026-12-15T")) << server.log();
+  EXPECT_TRUE(server.log_contains("yyy\xe2\x80\xa6\"")) << server.log();
+  // The junk that followed within the second was counted, not logged.
+  EXPECT_EQ(junk_lines, 0) << server.log();
+  EXPECT_TRUE(server.log_contains("ignored 1000 more inputs")) << server.log();
 }
 
 TEST(ServerHighscores, SurviveARestart) {
