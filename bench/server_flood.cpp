@@ -8,19 +8,16 @@
 //   server_flood SERVER [SERVER ...]
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,17 +25,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/spawned_server.hpp"
+
 namespace {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void send_all(int fd, const std::string& data) {
   for (std::size_t off = 0; off < data.size();) {
@@ -123,25 +115,8 @@ Receiver read_until_marker(Client& c) {
 }
 
 void measure(const std::string& server_path) {
-  char log_path[] = "/tmp/wurlix-flood-log-XXXXXX";
-  ::close(mkstemp(log_path));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int log = ::open(log_path, O_WRONLY | O_TRUNC);
-    dup2(log, 2);
-    execl(server_path.c_str(), server_path.c_str(), "--port", "0", "--bind", "127.0.0.1", "--highscores", ":memory:",
-          "--seed", "1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int port = 0;
-  for (int i = 0; i < 500 && !port; ++i) {
-    std::smatch m;
-    const std::string text = slurp(log_path);
-    static const std::regex re("listening on 127\\.0\\.0\\.1:(\\d+)");
-    if (std::regex_search(text, m, re)) port = std::stoi(m[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!port) throw std::runtime_error("server did not start: " + server_path);
+  const wurlix::bench::SpawnedServer server(server_path, {"--seed", "1"});
+  const int port = server.port();
   {
     Client anna(port, "Anna"), ben(port, "Ben");
     anna.next_of("WELCOME");
@@ -167,9 +142,6 @@ void measure(const std::string& server_path) {
     std::printf("  seated player Ben: %zu bytes, %d GAME_UPDATEs%s\n", b.bytes, b.updates, b.closed ? ", closed" : "");
     std::printf("  spectator Cleo:    %zu bytes, %d GAME_UPDATEs%s\n", c.bytes, c.updates, c.closed ? ", closed" : "");
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  ::unlink(log_path);
 }
 
 }  // namespace

@@ -7,13 +7,11 @@
 //   server_load [--server PATH] [--seconds N] [--chat-interval-ms M]
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +29,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/spawned_server.hpp"
 #include "core/rules/rules.hpp"
 
 namespace {
@@ -50,15 +48,8 @@ struct Client {
   int chat_seq = 0;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 long proc_ticks(int pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = wurlix::bench::slurp("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream s(stat.substr(stat.rfind(')') + 2));
   std::string field;
   long utime = 0, stime = 0;
@@ -70,7 +61,7 @@ long proc_ticks(int pid) {
 }
 
 long status_kib(int pid, const std::string& key) {
-  std::istringstream s(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream s(wurlix::bench::slurp("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(s, line))
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
@@ -112,28 +103,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
   signal(SIGPIPE, SIG_IGN);
 
-  char log_path[] = "/tmp/wurlix-load-log-XXXXXX";
-  ::close(mkstemp(log_path));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int log = ::open(log_path, O_WRONLY | O_TRUNC);
-    dup2(log, 2);
-    execl(server_path.c_str(), server_path.c_str(), "--port", "0", "--bind", "127.0.0.1", "--highscores",
-          ":memory:", "--max-connections", "64", "--seed", "1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int port = 0;
-  for (int i = 0; i < 500 && !port; ++i) {
-    std::smatch m;
-    const std::string text = slurp(log_path);
-    static const std::regex re("listening on 127\\.0\\.0\\.1:(\\d+)");
-    if (std::regex_search(text, m, re)) port = std::stoi(m[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!port) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
+  const wurlix::bench::SpawnedServer server(server_path, {"--max-connections", "64", "--seed", "1"});
+  const pid_t pid = server.pid();
+  const int port = server.port();
   const long rss_idle = status_kib(pid, "VmRSS");
 
   const int ep = epoll_create1(0);
@@ -282,9 +254,6 @@ int main(int argc, char** argv) {
   const long ticks = proc_ticks(pid) - ticks_start;
   const double cpu_s = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   const long rss = status_kib(pid, "VmRSS"), hwm = status_kib(pid, "VmHWM");
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  ::unlink(log_path);
 
   std::printf("run: %.1f s, 64 clients (8 seated, 56 watching), chat every %d ms per client, "
               "a game action every %d ms\n", wall, chat_interval_ms, action_interval_ms);
