@@ -89,7 +89,7 @@ class Server {
         return;
       }
       Outcome out;
-      c.id = game_.join(name->check.name, out);
+      c.id = game_.join(name->check.name, "127.0.0.1", out);  // every connection from one machine
       check_outcome(out);
     } else if (auto* message = std::get_if<MessageLine>(&event)) {
       if (!c.id) fail("a message before the name");

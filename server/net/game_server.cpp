@@ -6,6 +6,7 @@
 #include "server/game/names.hpp"
 #include "server/net/bot_driver.hpp"
 #include "server/net/log.hpp"
+#include "server/net/turn_timer.hpp"
 
 namespace wurlix::server {
 
@@ -15,6 +16,13 @@ constexpr qint64 kReadChunk = 16 * 1024;
 constexpr int kGracefulCloseMs = 5000;
 
 Json error_message(const std::string& text) { return Json{{"type", "ERROR"}, {"message", text}}; }
+
+// The IP a seat remembers: IPv4 also when it came as an IPv4-mapped IPv6 address.
+std::string peer_ip(const QHostAddress& address) {
+  bool v4 = false;
+  const quint32 ip = address.toIPv4Address(&v4);
+  return (v4 ? QHostAddress(ip) : address).toString().toStdString();
+}
 
 }  // namespace
 
@@ -60,6 +68,7 @@ void GameServer::accept_connections() {
     auto session = std::make_unique<Session>();
     session->socket = socket;
     session->peer = peer;
+    session->address = peer_ip(socket->peerAddress());
     session->name_timer = std::make_unique<QTimer>();
     session->name_timer->setSingleShot(true);
     connect(session->name_timer.get(), &QTimer::timeout, this, [this, socket] {
@@ -103,7 +112,7 @@ void GameServer::handle(Session& s, InputEvent event) {
       return;
     }
     Outcome out;
-    const ClientId id = game_.join(check.name, out);
+    const ClientId id = game_.join(check.name, s.address, out);
     s.id = id;
     joined_[id] = &s;
     for (auto& text : out.log) text = s.peer + " " + text;
@@ -129,6 +138,11 @@ void GameServer::apply_bot_action(ClientId id, const Json& action) {
 
 void GameServer::dispatch(const Outcome& outcome) {
   for (const auto& text : outcome.log) log_line(text);
+  // Connections the game has forgotten (replaced by the same player's new
+  // one): closed before anything is sent, so they get none of it; their
+  // close then finds no member and causes no "left".
+  for (const ClientId id : outcome.disconnect)
+    if (auto it = joined_.find(id); it != joined_.end()) close_later(*it->second, "replaced by a new connection of the same player");
   for (const auto& message : outcome.messages) {
     const std::string line = wire::write_line(message.message);
     if (message.to) {
@@ -138,6 +152,7 @@ void GameServer::dispatch(const Outcome& outcome) {
     }
   }
   if (bots_) bots_->poke();
+  if (turn_timer_) turn_timer_->poke();
 }
 
 void GameServer::send(Session& s, const std::string& line) {

@@ -21,6 +21,7 @@ class QTcpSocket;
 namespace wurlix::server {
 
 class BotDriver;
+class TurnTimer;
 
 inline constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 
@@ -45,13 +46,17 @@ class GameServer : public QObject {
   quint16 port() const { return server_.serverPort(); }
 
   void set_bot_driver(BotDriver* driver) { bots_ = driver; }
+  void set_turn_timer(TurnTimer* timer) { turn_timer_ = timer; }
   // An action of a bot, through the same path as a human's.
   void apply_bot_action(ClientId id, const Json& action);
+  // What the server did on its own (a turn it played for an idle person).
+  void deliver(const Outcome& outcome) { dispatch(outcome); }
 
  private:
   struct Session {
     QTcpSocket* socket;
     std::string peer;
+    std::string address;  // the peer's IP, without the port
     SessionInput input;
     std::optional<ClientId> id;
     std::unique_ptr<QTimer> name_timer;
@@ -79,6 +84,7 @@ class GameServer : public QObject {
   NetOptions options_;
   QTcpServer server_;
   BotDriver* bots_ = nullptr;
+  TurnTimer* turn_timer_ = nullptr;
   std::unordered_map<QTcpSocket*, std::unique_ptr<Session>> sessions_;
   std::unordered_map<ClientId, Session*> joined_;
   struct PendingClose {
