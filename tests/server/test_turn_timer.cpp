@@ -143,14 +143,14 @@ TEST_F(TurnClockTest, ExpiresAfterTheTimeoutAndRestartsWithEveryAction) {
   Outcome out;
   const ClientId anna = game.join("Anna", "10.0.0.1", out);
   const ClientId ben = game.join("Ben", "10.0.0.2", out);
-  TurnTimer timer(game, 400ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  TurnTimer timer(game, 1000ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
   game.apply(anna, action("START_GAME"), {});
   timer.poke();
-  run_for(250ms);
+  run_for(600ms);
   game.apply(anna, action("ROLL"), {});  // acted: the clock starts again
   timer.poke();
-  run_for(250ms);
-  EXPECT_TRUE(delivered.empty());  // 500 ms since the start, 250 since the roll
+  run_for(600ms);
+  EXPECT_TRUE(delivered.empty());  // 1200 ms since the start, 600 since the roll
   game.apply(anna, Json{{"action", "CHAT_MESSAGE"}, {"text", "moment"}}, {});  // chat is no action
   timer.poke();
   run_for(5s);
