@@ -149,7 +149,8 @@ int run(int argc, char** argv) {
   server.set_bot_driver(&driver);
   std::unique_ptr<TurnTimer> turn_timer;
   if (o.turn_timeout_s > 0) {
-    turn_timer = std::make_unique<TurnTimer>(game, std::chrono::seconds(o.turn_timeout_s), seed ^ 0xD1B54A32D192ED03ull,
+    turn_timer = std::make_unique<TurnTimer>(game, std::chrono::seconds(o.turn_timeout_s),
+                                             seed ^ 0xD1B54A32D192ED03ull,
                                              [&server](const Outcome& out) { server.deliver(out); });
     server.set_turn_timer(turn_timer.get());
     log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");

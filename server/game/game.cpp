@@ -201,7 +201,8 @@ ClientId Game::take_over(Seat& seat, Outcome& out) {
   old->id = id;
   seat.occupant = id;
   out.disconnect.push_back(old_id);
-  out.log.push_back("\"" + seat.name + "\" is back from the same address and takes the seat over from the old connection");
+  out.log.push_back("\"" + seat.name + "\" is back from the same address and takes the seat over from the old "
+                    "connection");
   out.messages.push_back({id, Json{{"type", "WELCOME"}, {"assigned_name", seat.name}}});
   broadcast(out, lobby_update());
   out.messages.push_back({id, game_update()});

@@ -142,7 +142,8 @@ void GameServer::dispatch(const Outcome& outcome) {
   // one): closed before anything is sent, so they get none of it; their
   // close then finds no member and causes no "left".
   for (const ClientId id : outcome.disconnect)
-    if (auto it = joined_.find(id); it != joined_.end()) close_later(*it->second, "replaced by a new connection of the same player");
+    if (auto it = joined_.find(id); it != joined_.end())
+      close_later(*it->second, "replaced by a new connection of the same player");
   for (const auto& message : outcome.messages) {
     const std::string line = wire::write_line(message.message);
     if (message.to) {

@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"family_emoji", "Familie \U0001F468\u200D\U0001F469\u200D\U0001F467",
                  "Familie \U0001F468\u200D\U0001F469\u200D\U0001F467", ""},
         NameCase{"heart_on_fire", "\u2764\uFE0F\u200D\U0001F525", "\u2764\uFE0F\u200D\U0001F525", ""},
-        NameCase{"runner_woman", "\U0001F3C3\U0001F3FD\u200D\u2640\uFE0F", "\U0001F3C3\U0001F3FD\u200D\u2640\uFE0F", ""},
+        NameCase{"runner_woman", "\U0001F3C3\U0001F3FD\u200D\u2640\uFE0F",
+                 "\U0001F3C3\U0001F3FD\u200D\u2640\uFE0F", ""},
         NameCase{"rainbow_flag", "\U0001F3F3\uFE0F\u200D\U0001F308", "\U0001F3F3\uFE0F\u200D\U0001F308", ""},
         // Normal form C: one name, one spelling.
         NameCase{"combining_acute", "A\u0301nna", "\u00C1nna", ""},

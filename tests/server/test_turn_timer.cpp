@@ -132,7 +132,8 @@ class TurnClockTest : public ::testing::Test {
     QElapsedTimer clock;
     clock.start();
     const std::size_t before = delivered.size();
-    while (clock.elapsed() < time.count() && delivered.size() == before) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (clock.elapsed() < time.count() && delivered.size() == before)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   MemoryScoreboard board;
   Game game{{8, 0, 5}, board};
