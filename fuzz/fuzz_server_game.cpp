@@ -105,7 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint8_t pick = in.next();
       const NameCheck name = check_name(pick < 200 ? std::string(kNames[pick % std::size(kNames)]) : in.text(34));
       if (!name.error.empty() || ids.size() >= kMaxClients) continue;
-      ids.push_back(game.join(name.name, out));
+      // Two addresses: the same name comes back from the same one or another.
+      ids.push_back(game.join(name.name, ids.size() % 2 ? "10.0.0.2" : "10.0.0.1", out));
+      for (const ClientId replaced : out.disconnect) {  // the game forgot them: as good as gone
+        ids.erase(std::remove(ids.begin(), ids.end(), replaced), ids.end());
+        gone.push_back(replaced);
+      }
     } else if (op % 8 == 1 && !(ids.empty() && gone.empty())) {
       std::vector<ClientId> leaving = ids;
       leaving.insert(leaving.end(), gone.begin(), gone.end());

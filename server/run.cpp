@@ -16,6 +16,7 @@
 #include "server/net/bot_driver.hpp"
 #include "server/net/game_server.hpp"
 #include "server/net/log.hpp"
+#include "server/net/turn_timer.hpp"
 #include "server/store/highscore_store.hpp"
 
 namespace wurlix::server {
@@ -34,6 +35,7 @@ struct Options {
   std::optional<std::uint64_t> seed;
   int name_timeout_ms = 10000;
   ActionBudget budget;
+  int turn_timeout_s = 120;
 };
 
 // $XDG_<kind>_HOME/wurlix/<file>, or ~/<fallback>/wurlix/<file>.
@@ -94,6 +96,10 @@ int run(int argc, char** argv) {
   cli.add_option("--max-connections", o.max_connections,
                  "Connections at most (players and spectators); more are told the server is full")
       ->check(CLI::Range(1, 1024))->capture_default_str();
+  cli.add_option("--turn-timeout", o.turn_timeout_s,
+                 "Seconds a seated player may take to act in their turn; then the server plays that turn for them "
+                 "(as a medium bot) and says so in the chat. 0: wait forever")
+      ->check(CLI::Range(0, 86400))->capture_default_str();
   cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
   // For tests: how long a new connection may take to send its name.
   cli.add_option("--name-timeout-ms", o.name_timeout_ms)->check(CLI::Range(1, 3600000))->group("");
@@ -145,6 +151,14 @@ int run(int argc, char** argv) {
   BotDriver driver(game, std::chrono::milliseconds(o.bot_delay_ms), seed ^ 0x9E3779B97F4A7C15ull,
                    [&server](ClientId id, const Json& action) { server.apply_bot_action(id, action); });
   server.set_bot_driver(&driver);
+  std::unique_ptr<TurnTimer> turn_timer;
+  if (o.turn_timeout_s > 0) {
+    turn_timer = std::make_unique<TurnTimer>(game, std::chrono::seconds(o.turn_timeout_s),
+                                             seed ^ 0xD1B54A32D192ED03ull,
+                                             [&server](const Outcome& out) { server.deliver(out); });
+    server.set_turn_timer(turn_timer.get());
+    log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
+  }
   if (o.bots > 0) {
     const bots::Level level = *bots::parse_level(o.bot_level);
     driver.set_strategy(std::make_shared<bots::Strategy>(level));

@@ -23,6 +23,17 @@ bool sheet_complete(const Game::Sheet& sheet) {
 
 }  // namespace
 
+void append(Outcome& out, Outcome more) {
+  for (auto& m : more.messages) out.messages.push_back(std::move(m));
+  for (auto& l : more.log) out.log.push_back(std::move(l));
+  for (auto& l : more.ignored) out.ignored.push_back(std::move(l));
+  out.disconnect.insert(out.disconnect.end(), more.disconnect.begin(), more.disconnect.end());
+}
+
+Json server_chat(std::string_view text) {
+  return Json{{"type", "CHAT_MESSAGE"}, {"sender", kServerSender}, {"text", text}};
+}
+
 SheetTotal sheet_total(const Game::Sheet& sheet) {
   SheetTotal t;
   for (int i = 0; i < kCategoryCount; ++i) {
@@ -38,7 +49,7 @@ SheetTotal sheet_total(const Game::Sheet& sheet) {
 Game::Game(GameOptions options, Scoreboard& scoreboard)
     : options_(options), scoreboard_(scoreboard), highscores_(scoreboard.top()), rng_(options.seed) {
   for (int i = 1; i <= options_.bots; ++i)
-    members_.push_back({next_id_++, "Bot " + std::to_string(i), true, {}});
+    members_.push_back({next_id_++, "Bot " + std::to_string(i), true, {}, {}});
 }
 
 Game::Member* Game::member(ClientId id) {
@@ -50,8 +61,19 @@ const Game::Member* Game::member(ClientId id) const {
   return const_cast<Game*>(this)->member(id);
 }
 
+// A connected player's name, the server's own, or during and after a game the
+// name of a seat (occupied or not): a newcomer with such a name would pass for
+// someone else.
 bool Game::name_taken(std::string_view name) const {
-  return std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.name == name; });
+  if (name == kServerSender) return true;
+  if (std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.name == name; })) return true;
+  return phase_ != Phase::lobby &&
+         std::any_of(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.name == name; });
+}
+
+Game::Seat* Game::seat_named(std::string_view name) {
+  auto it = std::find_if(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.name == name; });
+  return it == seats_.end() ? nullptr : &*it;
 }
 
 std::optional<ClientId> Game::host() const {
@@ -135,21 +157,30 @@ void Game::broadcast(Outcome& out, Json message) const {
   out.messages.push_back({std::nullopt, std::move(message)});
 }
 
-ClientId Game::join(std::string_view name, Outcome& out) {
+ClientId Game::join(std::string_view name, std::string_view address, Outcome& out) {
+  // Only the exact name from the address of the seat's last holder reaches a
+  // seat; "Anna 2" never inherits the empty seat of another "Anna 2".
+  Seat* own = phase_ == Phase::lobby ? nullptr : seat_named(name);
+  if (own && (own->bot || own->address != address)) {
+    if (!own->bot) out.log.push_back("the seat " + log_quoted(own->name) + " belongs to another address");
+    own = nullptr;
+  }
+  if (own && own->occupant && member(*own->occupant)) return take_over(*own, out);
+  const bool take_back = own && !std::any_of(members_.begin(), members_.end(), [&](const Member& m) {
+    return m.name == name;
+  });
+
   std::string assigned(name);
-  for (int n = 2; name_taken(assigned); ++n) assigned = std::string(name) + " " + std::to_string(n);
+  if (!take_back)
+    for (int n = 2; name_taken(assigned); ++n) assigned = std::string(name) + " " + std::to_string(n);
 
   const ClientId id = next_id_++;
-  members_.push_back({id, assigned, false, {}});
+  members_.push_back({id, assigned, false, std::string(address), {}});
   out.log.push_back("joined as " + log_quoted(assigned));
 
-  if (phase_ != Phase::lobby) {
-    for (auto& seat : seats_) {
-      if (!seat.bot && !seat.occupant && seat.name == assigned) {
-        seat.occupant = id;
-        out.log.push_back(log_quoted(assigned) + " takes back their seat");
-      }
-    }
+  if (take_back) {
+    own->occupant = id;
+    out.log.push_back(log_quoted(assigned) + " takes back their seat");
   }
 
   out.messages.push_back({id, Json{{"type", "WELCOME"}, {"assigned_name", assigned}}});
@@ -157,6 +188,26 @@ ClientId Game::join(std::string_view name, Outcome& out) {
   // A returning player is not owed the turns skipped while the seat was empty;
   // the rotation simply includes the seat again.
   if (phase_ != Phase::lobby) out.messages.push_back({id, game_update()});
+  return id;
+}
+
+// The same name from the same address while the seat's holder still looks
+// connected: the person came back on a new connection before the server saw
+// the old one die. The new connection takes the old one's place (in the seat
+// and in the join order, so a host stays host); the old one is forgotten and
+// handed to the server to close.
+ClientId Game::take_over(Seat& seat, Outcome& out) {
+  Member* old = member(*seat.occupant);
+  const ClientId old_id = old->id;
+  const ClientId id = next_id_++;
+  old->id = id;
+  seat.occupant = id;
+  out.disconnect.push_back(old_id);
+  out.log.push_back(log_quoted(seat.name) + " is back from the same address and takes the seat over from the old "
+                    "connection");
+  out.messages.push_back({id, Json{{"type", "WELCOME"}, {"assigned_name", seat.name}}});
+  broadcast(out, lobby_update());
+  out.messages.push_back({id, game_update()});
   return id;
 }
 
@@ -175,7 +226,7 @@ Outcome Game::leave(ClientId id) {
   bool was_current = false;
   for (int i = 0; i < static_cast<int>(seats_.size()); ++i) {
     if (seats_[i].occupant == id) {
-      seats_[i].occupant.reset();
+      seats_[i].occupant.reset();  // its address stays: only that holder takes it back
       was_current = phase_ == Phase::playing && i == current_seat_;
     }
   }
@@ -200,13 +251,14 @@ void Game::reset_dice() {
   dice_.fill(0);
   held_.fill(false);
   rolls_left_ = kRollsPerTurn;
+  ++turn_version_;
 }
 
 void Game::start_game(Outcome& out) {
   seats_.clear();
   for (const auto& m : members_) {
     if (static_cast<int>(seats_.size()) == options_.max_players) break;
-    seats_.push_back({m.name, m.id, m.bot, {}});
+    seats_.push_back({m.name, m.id, m.bot, {}, m.address});
   }
   phase_ = Phase::playing;
   current_seat_ = 0;
@@ -319,8 +371,10 @@ void Game::chat(Member& from, const Json& message, Clock::time_point now, Outcom
     out.ignored.push_back("ignored chat from " + log_quoted(from.name) + ": " + std::string(why));
   };
   if (!message.contains("text") || !message["text"].is_string()) return ignore("no text");
-  const std::string raw = message["text"].get<std::string>();
-  const std::string text(wire::trim_unicode(raw));
+  // Controls, format characters and separators become spaces: no chat line
+  // can start a line of its own or turn around the text after it.
+  const std::string cleaned = clean_chat_text(message["text"].get<std::string>());
+  const std::string text(wire::trim_unicode(cleaned));
   if (text.empty()) return ignore("empty");
   if (utf8_length(text) > kMaxChatLength) return ignore("longer than " + std::to_string(kMaxChatLength) + " characters");
   auto& times = from.chat_times;
@@ -344,6 +398,7 @@ void Game::play(ClientId id, std::string_view action, const Json& message, Outco
     for (int i = 0; i < kDiceCount; ++i)
       if (!held_[i] || rolls_left_ == kRollsPerTurn) dice_[i] = die(rng_);
     --rolls_left_;
+    ++turn_version_;
     broadcast(out, game_update());
   } else if (action == "TOGGLE_HOLD") {
     if (!message.contains("index") || !message["index"].is_number_integer()) return ignore("no integer index");
@@ -352,6 +407,7 @@ void Game::play(ClientId id, std::string_view action, const Json& message, Outco
     if (rolls_left_ == kRollsPerTurn) return ignore("nothing rolled yet");
     if (rolls_left_ == 0) return ignore("no rolls left");
     held_[index] = !held_[index];
+    ++turn_version_;
     broadcast(out, game_update());
   } else {
     if (!message.contains("category") || !message["category"].is_string()) return ignore("no category");

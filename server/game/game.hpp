@@ -28,13 +28,22 @@ struct Outgoing {
 };
 
 // What an input changed: the messages to send, in order, and lines for the
-// log. An input the game refused changes nothing and only says why in
-// `ignored`, which the server may summarise when a client repeats it.
+// log; an input the game refused changes nothing and only says why in
+// `ignored`, which the server may summarise when a client repeats it. Then
+// the clients whose connections the server must close (the Game has already
+// forgotten them: closing them changes nothing more).
 struct Outcome {
   std::vector<Outgoing> messages;
   std::vector<std::string> log;
   std::vector<std::string> ignored;
+  std::vector<ClientId> disconnect;
 };
+
+// Appends everything of `more` to `out`.
+void append(Outcome& out, Outcome more);
+
+// A CHAT_MESSAGE the server writes itself, from kServerSender.
+Json server_chat(std::string_view text);
 
 enum class Phase { lobby, playing, over };
 
@@ -53,10 +62,15 @@ class Game {
 
   Game(GameOptions options, Scoreboard& scoreboard);
 
-  // A client whose name passed check_name joins; it gets the first free name
-  // ("Anna", "Anna 2", ...), takes back an empty seat of that name, and is told
-  // the state.
-  ClientId join(std::string_view name, Outcome& out);
+  // A client whose name passed check_name joins from `address` (the peer's IP,
+  // without the port); it gets the first free name ("Anna", "Anna 2", ...)
+  // and is told the state. A seat at the table belongs to whoever sat in it:
+  // during or after a game, only the same name from the address of the seat's
+  // last holder takes it back when it is empty, or takes it over when its
+  // holder still looks connected (a laptop that slept: the old connection is
+  // forgotten and listed in Outcome::disconnect). Anyone else gets a
+  // suffixed name that is no seat's name, and watches.
+  ClientId join(std::string_view name, std::string_view address, Outcome& out);
   // A connected client goes away; only its own seat changes.
   Outcome leave(ClientId id);
   // One action message from a connected client or a bot. Anything invalid is
@@ -73,6 +87,9 @@ class Game {
   const std::array<int, kDiceCount>& dice() const { return dice_; }
   const std::array<bool, kDiceCount>& held() const { return held_; }
   int rolls_left() const { return rolls_left_; }
+  // Changes with every change of the turn: a roll, a hold, an entry, the next
+  // turn, a new game. Equal values mean nobody has acted in between.
+  std::uint64_t turn_version() const { return turn_version_; }
   // The sheet of the seat that `id` occupies, or nullptr.
   const Sheet* sheet_of(ClientId id) const;
 
@@ -84,6 +101,7 @@ class Game {
     ClientId id;
     std::string name;
     bool bot;
+    std::string address;                       // the peer's IP; empty for bots
     std::deque<Clock::time_point> chat_times;  // of the last accepted messages
   };
   struct Seat {
@@ -91,11 +109,14 @@ class Game {
     std::optional<ClientId> occupant;
     bool bot;
     Sheet sheet;
+    std::string address;  // of the seat's last holder
   };
 
   Member* member(ClientId id);
   const Member* member(ClientId id) const;
   bool name_taken(std::string_view name) const;
+  Seat* seat_named(std::string_view name);
+  ClientId take_over(Seat& seat, Outcome& out);
   std::string host_name() const;
   void broadcast(Outcome& out, Json message) const;
   void start_game(Outcome& out);
@@ -121,6 +142,7 @@ class Game {
   std::array<int, kDiceCount> dice_{};
   std::array<bool, kDiceCount> held_{};
   int rolls_left_ = kRollsPerTurn;
+  std::uint64_t turn_version_ = 0;
 };
 
 // The final total of a sheet: its sum plus the upper bonus when earned.

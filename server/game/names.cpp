@@ -1,6 +1,10 @@
 #include "server/game/names.hpp"
 
 #include <cstdint>
+#include <vector>
+
+#include <QChar>
+#include <QString>
 
 #include "core/wire/framing.hpp"
 
@@ -15,6 +19,9 @@ std::size_t utf8_length(std::string_view utf8) {
 
 namespace {
 
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+constexpr char32_t kEmojiPresentation = 0xFE0F;  // variation selector 16
+
 // C0 controls, DEL and the C1 controls (U+0080..U+009F, two bytes C2 80..C2 9F).
 bool has_control_character(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size(); ++i) {
@@ -28,16 +35,83 @@ bool has_control_character(std::string_view utf8) {
   return false;
 }
 
+// The blocks that emoji joined by U+200D come from: pictographs, symbols and
+// dingbats (people, hearts, the rainbow, the flag, gender and job signs).
+bool is_emoji(char32_t cp) {
+  return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2300 && cp <= 0x23FF) || (cp >= 0x2600 && cp <= 0x27BF) ||
+         (cp >= 0x2B00 && cp <= 0x2BFF);
+}
+
+// Characters that change how text around them looks or reads, without being
+// seen: controls (Cc), format characters (Cf) and the line and paragraph
+// separators. The zero-width joiner between two emoji (the first may carry
+// its U+FE0F) only joins them into one picture and stays.
+std::vector<bool> invisible_marks(const std::u32string& text) {
+  std::vector<bool> marks(text.size(), false);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t cp = text[i];
+    const QChar::Category category = QChar::category(cp);
+    if (category != QChar::Other_Control && category != QChar::Other_Format &&
+        category != QChar::Separator_Line && category != QChar::Separator_Paragraph)
+      continue;
+    if (cp == kZeroWidthJoiner && i > 0 && i + 1 < text.size() && is_emoji(text[i + 1])) {
+      const std::size_t before = text[i - 1] == kEmojiPresentation && i > 1 ? i - 2 : i - 1;
+      if (is_emoji(text[before])) continue;
+    }
+    marks[i] = true;
+  }
+  return marks;
+}
+
+// Decodes UTF-8; each byte of an invalid sequence becomes U+FFFD. (Not
+// QString::fromUtf8: it drops a leading byte order mark unseen.)
+std::u32string to_u32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<std::uint8_t>(utf8[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len > 0 && i + len <= utf8.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<std::uint8_t>(utf8[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= kShortest[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    out.push_back(ok ? cp : U'\uFFFD');
+    i += ok ? len : 1;
+  }
+  return out;
+}
+
+std::string to_utf8(const std::u32string& text) {
+  return QString::fromStdU32String(text).toStdString();
+}
+
 }  // namespace
 
 NameCheck check_name(std::string_view line) {
   if (!wire::is_valid_utf8(line)) return {{}, "Der Name ist kein gültiger UTF-8-Text."};
-  const std::string_view name = wire::trim_unicode(line);
-  if (has_control_character(name)) return {{}, "Der Name enthält Steuerzeichen."};
+  const std::string_view trimmed = wire::trim_unicode(line);
+  if (has_control_character(trimmed)) return {{}, "Der Name enthält Steuerzeichen."};
+  const std::u32string text = to_u32(trimmed);
+  for (const bool invisible : invisible_marks(text))
+    if (invisible) return {{}, "Der Name enthält unsichtbare Steuerzeichen."};
+  const std::string name = QString::fromStdU32String(text).normalized(QString::NormalizationForm_C).toStdString();
   if (utf8_length(name) > kMaxNameLength)
     return {{}, "Der Name ist zu lang (höchstens " + std::to_string(kMaxNameLength) + " Zeichen)."};
   if (name.empty()) return {std::string(kDefaultName), {}};
-  return {std::string(name), {}};
+  return {name, {}};
+}
+
+std::string clean_chat_text(std::string_view utf8) {
+  std::u32string text = to_u32(utf8);
+  const std::vector<bool> marks = invisible_marks(text);
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (marks[i]) text[i] = U' ';
+  return to_utf8(text);
 }
 
 }  // namespace wurlix::server

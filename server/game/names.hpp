@@ -9,6 +9,10 @@ namespace wurlix::server {
 
 inline constexpr std::string_view kDefaultName = "Spieler";
 
+// The sender of every chat line the server writes itself. No player gets this
+// name: asking for it is answered like a taken name ("Server 2").
+inline constexpr std::string_view kServerSender = "Server";
+
 // The outcome of checking a handshake line: a usable name, or the German
 // message that goes back to the client in an ERROR before it is closed.
 struct NameCheck {
@@ -17,9 +21,21 @@ struct NameCheck {
 };
 
 // Checks the first line a client sends (without its newline): valid UTF-8,
-// trimmed, no control characters, at most kMaxNameLength characters; blank
-// becomes "Spieler".
+// trimmed, no control characters, no invisible format characters (Unicode
+// category Cf: zero-width space and joiner, bidi controls, soft hyphen, BOM,
+// tags ...) nor line or paragraph separators, at most kMaxNameLength
+// characters; blank becomes "Spieler". A usable name comes back in Unicode
+// normal form C, so that one name has one spelling. The one format character
+// allowed is the zero-width joiner between two emoji, which joins emoji
+// sequences (a family, a rainbow flag).
 NameCheck check_name(std::string_view line);
+
+// A chat text as the other players see it: every control character (Cc),
+// format character (Cf, but the zero-width joiner between two emoji) and line
+// or paragraph separator becomes a space, so that no text starts a line of
+// its own or turns the text around it. Not trimmed. Invalid UTF-8 becomes
+// U+FFFD.
+std::string clean_chat_text(std::string_view utf8);
 
 // Number of characters (code points) in valid UTF-8.
 std::size_t utf8_length(std::string_view utf8);

@@ -28,16 +28,20 @@ void BotDriver::poke() {
 std::optional<Json> BotDriver::next_action() {
   const auto current = game_.current_player();
   if (!current || !game_.is_bot(*current) || !strategy_) return std::nullopt;
-  const ClientId bot = *current;
-  const int rolls_left = game_.rolls_left();
+  return next_turn_action(game_, *current, *strategy_, rng_, plan_);
+}
+
+Json next_turn_action(const Game& game, ClientId player, const bots::Strategy& strategy, std::mt19937_64& rng,
+                      std::optional<TurnPlan>& plan) {
+  const int rolls_left = game.rolls_left();
   if (rolls_left == kRollsPerTurn) return Json{{"action", "ROLL"}};
 
-  const Game::Sheet& sheet = *game_.sheet_of(bot);
-  if (!plan_ || plan_->bot != bot || plan_->dice != game_.dice() || plan_->rolls_left != rolls_left) {
-    bots::TurnView view{game_.dice(), game_.held(), rolls_left, sheet};
-    plan_ = Plan{bot, game_.dice(), rolls_left, strategy_->decide(view, rng_)};
+  const Game::Sheet& sheet = *game.sheet_of(player);
+  if (!plan || plan->player != player || plan->dice != game.dice() || plan->rolls_left != rolls_left) {
+    bots::TurnView view{game.dice(), game.held(), rolls_left, sheet};
+    plan = TurnPlan{player, game.dice(), rolls_left, strategy.decide(view, rng)};
   }
-  const bots::Decision& d = plan_->decision;
+  const bots::Decision& d = plan->decision;
   if (d.score || rolls_left == 0) {
     int category = d.category;
     if (category < 0 || category >= kCategoryCount || sheet[category]) {
@@ -45,15 +49,15 @@ std::optional<Json> BotDriver::next_action() {
       category = -1;
       for (int c = 0, best = -1; c < kCategoryCount; ++c) {
         if (sheet[c]) continue;
-        const int s = category_score(c, game_.dice());
+        const int s = category_score(c, game.dice());
         if (s > best) best = s, category = c;
       }
     }
-    plan_.reset();
+    plan.reset();
     return Json{{"action", "SELECT_SCORE"}, {"category", std::string(kCategories[category])}};
   }
   for (int i = 0; i < kDiceCount; ++i)
-    if (game_.held()[i] != d.keep[i]) return Json{{"action", "TOGGLE_HOLD"}, {"index", i}};
+    if (game.held()[i] != d.keep[i]) return Json{{"action", "TOGGLE_HOLD"}, {"index", i}};
   return Json{{"action", "ROLL"}};
 }
 

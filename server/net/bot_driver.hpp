@@ -14,6 +14,22 @@
 
 namespace wurlix::server {
 
+// A decision of the strategy for the position it was made for, so that the
+// holds it needs are sent one at a time without asking the strategy again.
+struct TurnPlan {
+  ClientId player;
+  std::array<int, kDiceCount> dice;
+  int rolls_left;
+  bots::Decision decision;
+};
+
+// The next action (ROLL, TOGGLE_HOLD or SELECT_SCORE) that plays the turn of
+// `player`, the current player, as `strategy` decides. `plan` carries the
+// decision from one action of the turn to the next; start with nullopt.
+// Shared by the bots and the server playing the turn of an idle person.
+Json next_turn_action(const Game& game, ClientId player, const bots::Strategy& strategy, std::mt19937_64& rng,
+                      std::optional<TurnPlan>& plan);
+
 // Plays the bots' turns: one action per timer shot (so that people can follow
 // every roll, hold and entry), each through the same Game::apply as a human's.
 class BotDriver : public QObject {
@@ -41,16 +57,7 @@ class BotDriver : public QObject {
   std::shared_ptr<const bots::Strategy> strategy_;
   std::mt19937_64 rng_;
   QTimer timer_;
-
-  // The plan for the position it was made for, so that the holds it needs are
-  // sent one at a time without asking the strategy again.
-  struct Plan {
-    ClientId bot;
-    std::array<int, kDiceCount> dice;
-    int rolls_left;
-    bots::Decision decision;
-  };
-  std::optional<Plan> plan_;
+  std::optional<TurnPlan> plan_;
 };
 
 }  // namespace wurlix::server

@@ -5,6 +5,7 @@
 #include "core/wire/wire_json.hpp"
 #include "server/net/bot_driver.hpp"
 #include "server/net/log.hpp"
+#include "server/net/turn_timer.hpp"
 
 namespace wurlix::server {
 
@@ -14,6 +15,13 @@ constexpr qint64 kReadChunk = 16 * 1024;
 constexpr int kGracefulCloseMs = 5000;
 
 Json error_message(const std::string& text) { return Json{{"type", "ERROR"}, {"message", text}}; }
+
+// The IP a seat remembers: IPv4 also when it came as an IPv4-mapped IPv6 address.
+std::string peer_ip(const QHostAddress& address) {
+  bool v4 = false;
+  const quint32 ip = address.toIPv4Address(&v4);
+  return (v4 ? QHostAddress(ip) : address).toString().toStdString();
+}
 
 }  // namespace
 
@@ -58,7 +66,7 @@ void GameServer::accept_connections() {
     socket->setReadBufferSize(kReadChunk * 4);
     auto session = std::make_unique<Session>();
     session->socket = socket;
-    session->connection = router_.open(socket->peerAddress().toString().toStdString(), peer);
+    session->connection = router_.open(peer_ip(socket->peerAddress()), peer);
     session->peer = peer;
     session->name_timer = std::make_unique<QTimer>();
     session->name_timer->setSingleShot(true);
@@ -98,6 +106,12 @@ void GameServer::apply_bot_action(ClientId id, const Json& action) {
   carry_out(effects);
 }
 
+void GameServer::deliver(const Outcome& outcome) {
+  Effects effects;
+  router_.deliver(outcome, effects);
+  carry_out(effects);
+}
+
 void GameServer::carry_out(const Effects& effects) {
   for (const auto& send_this : effects.sends) {
     if (send_this.to) {
@@ -112,6 +126,7 @@ void GameServer::carry_out(const Effects& effects) {
       close_later(*it->second, close.reason, close.graceful);
   }
   if (bots_) bots_->poke();
+  if (turn_timer_) turn_timer_->poke();
 }
 
 void GameServer::send(Session& s, const std::string& line) {

@@ -21,6 +21,7 @@ class QTcpSocket;
 namespace wurlix::server {
 
 class BotDriver;
+class TurnTimer;
 
 inline constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 
@@ -46,8 +47,11 @@ class GameServer : public QObject {
   quint16 port() const { return server_.serverPort(); }
 
   void set_bot_driver(BotDriver* driver) { bots_ = driver; }
+  void set_turn_timer(TurnTimer* timer) { turn_timer_ = timer; }
   // An action of a bot, through the same path as a human's.
   void apply_bot_action(ClientId id, const Json& action);
+  // What the server did on its own (a turn it played for an idle person).
+  void deliver(const Outcome& outcome);
 
  private:
   struct Session {
@@ -79,6 +83,7 @@ class GameServer : public QObject {
   Router router_;
   QTcpServer server_;
   BotDriver* bots_ = nullptr;
+  TurnTimer* turn_timer_ = nullptr;
   std::unordered_map<QTcpSocket*, std::unique_ptr<Session>> sessions_;
   std::unordered_map<ConnectionId, Session*> by_connection_;
   struct PendingClose {

@@ -52,7 +52,7 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
       return end(id, c, "name refused: " + check.error, /*graceful=*/true, out);
     }
     Outcome outcome;
-    const ClientId player = game_.join(check.name, outcome);
+    const ClientId player = game_.join(check.name, c.address, outcome);
     c.player = player;
     by_player_[player] = id;
     audience_.push_back(id);
@@ -125,7 +125,7 @@ void Router::close(ConnectionId connection, Effects& out) {
   log_unlogged_ignored(c);
   if (!c.player) return;
   by_player_.erase(*c.player);
-  audience_.erase(std::find(audience_.begin(), audience_.end(), connection));
+  audience_.erase(std::remove(audience_.begin(), audience_.end(), connection), audience_.end());
   deliver(game_.leave(*c.player), c.label, out);
   finish_batch(out);
 }
@@ -137,8 +137,29 @@ void Router::act_for(ClientId player, const Json& action, Clock::time_point now,
   finish_batch(out);
 }
 
+void Router::deliver(const Outcome& outcome, Effects& out) {
+  deliver(outcome, {}, out);
+  finish_batch(out);
+}
+
+// Connections the game has forgotten (a returning player took their seat
+// over): they hear nothing more, and their close causes no "left".
+void Router::forget_replaced(const Outcome& outcome, Effects& out) {
+  for (const ClientId gone : outcome.disconnect) {
+    auto it = by_player_.find(gone);
+    if (it == by_player_.end()) continue;
+    const ConnectionId connection = it->second;
+    by_player_.erase(it);
+    audience_.erase(std::remove(audience_.begin(), audience_.end(), connection), audience_.end());
+    Connection& c = connections_.at(connection);
+    c.player.reset();
+    end(connection, c, "replaced by a new connection of the same player", /*graceful=*/false, out);
+  }
+}
+
 void Router::deliver(const Outcome& outcome, const std::string& label, Effects& out) {
   for (const auto& text : outcome.log) log_(label.empty() ? text : label + " " + text);
+  forget_replaced(outcome, out);
   for (const auto& message : outcome.messages) {
     if (!message.to && is_game_update(message.message)) {
       if (!update_slot_) {

@@ -62,6 +62,9 @@ class Router {
   void close(ConnectionId connection, Effects& out);
   // An action on behalf of a player (a bot's), past the budget.
   void act_for(ClientId player, const Json& action, Clock::time_point now, Effects& out);
+  // What the game did on the server's own account (a turn it played for an
+  // idle player).
+  void deliver(const Outcome& outcome, Effects& out);
 
   // The connections that joined, in join order: who hears every broadcast.
   const std::vector<ConnectionId>& audience() const { return audience_; }
@@ -89,6 +92,7 @@ class Router {
   void log_unlogged_ignored(Connection& c);
   void end(ConnectionId id, Connection& c, std::string reason, bool graceful, Effects& out);
   void deliver(const Outcome& outcome, const std::string& label, Effects& out);
+  void forget_replaced(const Outcome& outcome, Effects& out);
   void finish_batch(Effects& out);
 
   Game& game_;

@@ -29,7 +29,7 @@ TEST_P(BotDriverTest, BotsPlayWholeGamesThroughTheGame) {
     NoScoreboard board;
     Game game({8, 3, seed}, board);
     Outcome out;
-    const ClientId anna = game.join("Anna", out);
+    const ClientId anna = game.join("Anna", "127.0.0.1", out);
     BotDriver driver(game, std::chrono::milliseconds(0), seed, [](ClientId, const Json&) {});
     driver.set_strategy(std::make_shared<bots::Strategy>(GetParam()));
     EXPECT_FALSE(driver.next_action().has_value());  // nobody plays in the lobby

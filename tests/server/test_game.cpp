@@ -26,9 +26,10 @@ class GameFixture : public ::testing::Test {
   }
   void SetUp() override { make(); }
 
-  ClientId join(const std::string& name) {
+  // Everyone comes from one machine unless a test says otherwise.
+  ClientId join(const std::string& name, const std::string& address = "10.0.0.1") {
     Outcome out;
-    const ClientId id = game->join(name, out);
+    const ClientId id = game->join(name, address, out);
     last = out;
     return id;
   }
@@ -282,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<std::string> transcript(std::uint64_t seed, MemoryScoreboard& board) {
   Game game({8, 1, seed}, board);
   Outcome out;
-  const ClientId anna = game.join("Anna", out);
-  game.join("Ben", out);
+  const ClientId anna = game.join("Anna", "10.0.0.1", out);
+  game.join("Ben", "10.0.0.2", out);
   std::vector<std::string> lines;
   auto run = [&](ClientId id, const Json& m) {
     for (const auto& o : game.apply(id, m, {}).messages) lines.push_back(o.message.dump());
@@ -493,6 +494,170 @@ TEST_F(GameFixture, ChatIsTrimmedLimitedAndRated) {
   EXPECT_EQ(act(anna, chat("x")).messages.size(), 1u);
   const ClientId ben = join("Ben");  // the limit is per client
   EXPECT_EQ(act(ben, chat("y")).messages.size(), 1u);
+}
+
+// Seats by address. The table: Bot 1, Anna and Anna 2 (two people on one
+// machine, 10.0.0.1) and Ben (10.0.0.2) sit down; Anna 2 and Ben leave, so
+// their seats are empty; Anna stays. Then one newcomer asks for a name.
+struct SeatCase {
+  const char* label;
+  std::string name;
+  std::string address;
+  std::string assigned;
+  bool seated;        // the newcomer gets a seat
+  bool replaces_anna;  // the newcomer takes Anna's seat over from her old connection
+};
+
+class SeatTest : public GameFixture, public ::testing::WithParamInterface<SeatCase> {};
+
+TEST_P(SeatTest, OnlyTheSameNameFromTheSameAddressGetsTheSeat) {
+  const SeatCase& c = GetParam();
+  make(8, 1);
+  const ClientId anna = join("Anna", "10.0.0.1");
+  const ClientId anna2 = join("Anna", "10.0.0.1");
+  ASSERT_EQ(game->name_of(anna2), "Anna 2");  // the lobby keeps both
+  const ClientId ben = join("Ben", "10.0.0.2");
+  act(anna, action("START_GAME"));
+  game->leave(anna2);
+  game->leave(ben);
+
+  const ClientId id = join(c.name, c.address);
+  EXPECT_EQ(game->name_of(id), c.assigned);
+  EXPECT_EQ(game->sheet_of(id) != nullptr, c.seated);
+  if (c.replaces_anna) {
+    EXPECT_EQ(last.disconnect, (std::vector<ClientId>{anna}));
+    EXPECT_EQ(game->name_of(anna), "");  // forgotten
+  } else {
+    EXPECT_TRUE(last.disconnect.empty());
+    EXPECT_EQ(game->name_of(anna), "Anna");
+  }
+  // The seats are still the four of the start, whatever the newcomer is called.
+  std::vector<std::string> seats;
+  const Json update = game->game_update();
+  for (const auto& [name, sheet] : update["scores"].items()) seats.push_back(name);
+  EXPECT_EQ(seats, (std::vector<std::string>{"Bot 1", "Anna", "Anna 2", "Ben"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SeatTest,
+    ::testing::Values(
+        SeatCase{"same_name_same_address_takes_back", "Ben", "10.0.0.2", "Ben", true, false},
+        SeatCase{"same_name_other_address_watches", "Ben", "10.0.0.3", "Ben 2", false, false},
+        SeatCase{"suffix_never_inherits_an_empty_seat", "Anna", "10.0.0.3", "Anna 3", false, false},
+        SeatCase{"suffixed_name_from_its_address_takes_back", "Anna 2", "10.0.0.1", "Anna 2", true, false},
+        SeatCase{"suffixed_name_from_elsewhere_watches", "Anna 2", "10.0.0.3", "Anna 2 2", false, false},
+        SeatCase{"returning_player_takes_over", "Anna", "10.0.0.1", "Anna", true, true},
+        SeatCase{"bot_seat_is_nobodys", "Bot 1", "10.0.0.1", "Bot 1 2", false, false},
+        SeatCase{"server_is_reserved", "Server", "10.0.0.1", "Server 2", false, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(GameFixture, ServerNameIsReservedInTheLobbyToo) {
+  EXPECT_EQ(game->name_of(join("Server")), "Server 2");
+  EXPECT_EQ(game->name_of(join("Server")), "Server 3");
+  EXPECT_EQ(game->name_of(join("Server 2")), "Server 2 2");
+  EXPECT_EQ(game->name_of(join("server")), "server");
+}
+
+TEST_F(GameFixture, ReturningPlayerTakesTheSeatOverMidTurn) {
+  const ClientId anna = join("Anna", "10.0.0.1");
+  const ClientId ben = join("Ben", "10.0.0.2");
+  act(anna, action("START_GAME"));
+  act(anna, action("ROLL"));
+  act(anna, hold(2));
+  const auto dice = game->dice();
+
+  const ClientId back = join("Anna", "10.0.0.1");
+  EXPECT_EQ(last.disconnect, (std::vector<ClientId>{anna}));
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"Anna:WELCOME", "*:LOBBY_UPDATE", "Anna:GAME_UPDATE"}));
+  EXPECT_EQ(last.messages[0].message["assigned_name"], "Anna");
+  EXPECT_EQ(last.messages[1].message["players"], (Json{"Anna", "Ben"}));
+  EXPECT_EQ(last.messages[1].message["host"], "Anna");  // her place in the join order is kept
+  EXPECT_EQ(game->host(), back);
+  EXPECT_EQ(game->current_player(), back);  // the turn goes on where it was
+  EXPECT_EQ(game->dice(), dice);
+  EXPECT_EQ(game->rolls_left(), 2);
+  EXPECT_TRUE(game->held()[2]);
+
+  // The old connection is forgotten: its close changes and says nothing, and
+  // what it still sends is nobody's.
+  const Outcome gone = game->leave(anna);
+  EXPECT_TRUE(gone.messages.empty());
+  EXPECT_TRUE(gone.log.empty());
+  EXPECT_TRUE(act(anna, action("ROLL")).messages.empty());
+  EXPECT_EQ(game->rolls_left(), 2);
+
+  act(back, action("ROLL"));
+  EXPECT_EQ(game->rolls_left(), 1);
+  act(back, select("Chance"));
+  EXPECT_EQ(game->current_player(), ben);
+  EXPECT_TRUE(game->sheet_of(back)->at(12).has_value());
+}
+
+TEST_F(GameFixture, TakeOverAfterTheGameButNeverInTheLobby) {
+  const ClientId anna = join("Anna", "10.0.0.1");
+  act(anna, action("START_GAME"));
+  for (int i = 0; i < 13; ++i) play_turn();
+  ASSERT_EQ(game->phase(), Phase::over);
+  const ClientId back = join("Anna", "10.0.0.1");
+  EXPECT_EQ(game->name_of(back), "Anna");
+  EXPECT_EQ(last.disconnect, (std::vector<ClientId>{anna}));
+  EXPECT_EQ(game->host(), back);
+
+  act(back, action("RETURN_TO_LOBBY"));
+  ASSERT_EQ(game->phase(), Phase::lobby);
+  const ClientId second = join("Anna", "10.0.0.1");  // two people on one machine
+  EXPECT_EQ(game->name_of(second), "Anna 2");
+  EXPECT_TRUE(last.disconnect.empty());
+  EXPECT_EQ(game->name_of(back), "Anna");
+}
+
+TEST_F(GameFixture, SpectatorWithASeatsNameIsNoSeatHolder) {
+  make(1);
+  const ClientId anna = join("Anna", "10.0.0.1");
+  join("Zoe", "10.0.0.1");  // watches: one seat
+  act(anna, action("START_GAME"));
+  const ClientId again = join("Zoe", "10.0.0.1");  // no seat named Zoe: a second Zoe
+  EXPECT_EQ(game->name_of(again), "Zoe 2");
+  EXPECT_TRUE(last.disconnect.empty());
+}
+
+TEST_F(GameFixture, TurnVersionChangesWithEveryAcceptedActionOnly) {
+  const ClientId anna = join("Anna");
+  const ClientId ben = join("Ben");
+  auto version = game->turn_version();
+  const auto changed = [&] {
+    const bool c = game->turn_version() != version;
+    version = game->turn_version();
+    return c;
+  };
+  act(anna, action("START_GAME"));
+  EXPECT_TRUE(changed());
+  act(anna, chat("hallo"));
+  act(ben, action("ROLL"));
+  act(anna, hold(0));  // nothing rolled yet
+  EXPECT_FALSE(changed());
+  act(anna, action("ROLL"));
+  EXPECT_TRUE(changed());
+  act(anna, hold(0));
+  EXPECT_TRUE(changed());
+  act(anna, hold(0));
+  EXPECT_TRUE(changed());
+  act(anna, select("Chance"));
+  EXPECT_TRUE(changed());
+  join("Cleo");
+  game->leave(anna);  // the host, but not the current player
+  EXPECT_FALSE(changed());
+}
+
+TEST_F(GameFixture, ChatCannotForgeLinesOrTurnText) {
+  const ClientId anna = join("Anna");
+  act(anna, chat("hallo\nBen: ich gebe auf"));
+  ASSERT_EQ(kinds(last), (std::vector<std::string>{"*:CHAT_MESSAGE"}));
+  EXPECT_EQ(last.messages[0].message["text"], "hallo Ben: ich gebe auf");
+  act(anna, chat("abc\u202Efed"));
+  EXPECT_EQ(last.messages[0].message["text"], "abc fed");
+  act(anna, chat("\u2028\u200B\u2029"));  // nothing visible is left
+  EXPECT_TRUE(last.messages.empty());
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "server/game/game.hpp"
 #include "server/game/names.hpp"
+#include "server/store/memory_scoreboard.hpp"
 
 namespace {
 
 using wurlix::server::check_name;
+using wurlix::server::clean_chat_text;
 
 struct NameCase {
   const char* label;
@@ -55,7 +58,102 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"33_ascii", repeat("a", 33), "", "zu lang"},
         NameCase{"32_umlauts", repeat("\xc3\xbc", 32), repeat("\xc3\xbc", 32), ""},
         NameCase{"33_umlauts", repeat("\xc3\xbc", 33), "", "zu lang"},
-        NameCase{"long_before_trim", "  " + repeat("a", 32) + "  ", repeat("a", 32), ""}),
+        NameCase{"long_before_trim", "  " + repeat("a", 32) + "  ", repeat("a", 32), ""},
+        // Invisible format characters (Cf) and the line and paragraph separators.
+        NameCase{"zero_width_space", "An\u200Bna", "", "unsichtbare"},
+        NameCase{"zero_width_space_first", "\u200BAnna", "", "unsichtbare"},
+        NameCase{"zero_width_non_joiner", "An\u200Cna", "", "unsichtbare"},
+        NameCase{"zero_width_joiner_in_letters", "An\u200Dna", "", "unsichtbare"},
+        NameCase{"left_to_right_mark", "Anna\u200E", "", "unsichtbare"},
+        NameCase{"right_to_left_mark", "\u200FAnna", "", "unsichtbare"},
+        NameCase{"right_to_left_override", "Anna\u202Enib", "", "unsichtbare"},
+        NameCase{"left_to_right_embedding", "\u202AAnna", "", "unsichtbare"},
+        NameCase{"pop_directional", "Anna\u202C", "", "unsichtbare"},
+        NameCase{"right_to_left_isolate", "\u2067Anna\u2069", "", "unsichtbare"},
+        NameCase{"first_strong_isolate", "\u2068Anna", "", "unsichtbare"},
+        NameCase{"word_joiner", "An\u2060na", "", "unsichtbare"},
+        NameCase{"soft_hyphen", "An\u00ADna", "", "unsichtbare"},
+        NameCase{"byte_order_mark", "\uFEFFAnna", "", "unsichtbare"},
+        NameCase{"arabic_letter_mark", "Anna\u061C", "", "unsichtbare"},
+        NameCase{"tag_characters", "Anna\U000E0041\U000E0042", "", "unsichtbare"},
+        NameCase{"line_separator_inside", "An\u2028na", "", "unsichtbare"},
+        NameCase{"paragraph_separator_inside", "An\u2029na", "", "unsichtbare"},
+        NameCase{"joiner_after_emoji_only", "\U0001F600\u200D", "", "unsichtbare"},
+        NameCase{"joiner_between_emoji_and_letter", "\U0001F600\u200Da", "", "unsichtbare"},
+        // The zero-width joiner between two emoji joins them into one picture.
+        NameCase{"family_emoji", "Familie \U0001F468\u200D\U0001F469\u200D\U0001F467",
+                 "Familie \U0001F468\u200D\U0001F469\u200D\U0001F467", ""},
+        NameCase{"heart_on_fire", "\u2764\uFE0F\u200D\U0001F525", "\u2764\uFE0F\u200D\U0001F525", ""},
+        NameCase{"runner_woman", "\U0001F3C3\U0001F3FD\u200D\u2640\uFE0F",
+                 "\U0001F3C3\U0001F3FD\u200D\u2640\uFE0F", ""},
+        NameCase{"rainbow_flag", "\U0001F3F3\uFE0F\u200D\U0001F308", "\U0001F3F3\uFE0F\u200D\U0001F308", ""},
+        // Normal form C: one name, one spelling.
+        NameCase{"combining_acute", "A\u0301nna", "\u00C1nna", ""},
+        NameCase{"combining_diaeresis", "Jo\u0308rg", "J\u00F6rg", ""},
+        NameCase{"precomposed_kept", "J\u00F6rg", "J\u00F6rg", ""},
+        NameCase{"angstrom_sign", "\u212Bsa", "\u00C5sa", ""},
+        NameCase{"hangul_jamo", "\u1112\u1161\u11AB", "\uD55C", ""},
+        NameCase{"32_composed_after_nfc", repeat("a\u0301", 32), repeat("\u00E1", 32), ""},
+        NameCase{"33_composed_after_nfc", repeat("a\u0301", 33), "", "zu lang"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What the other players see of a chat text.
+struct ChatCase {
+  const char* label;
+  std::string text;
+  std::string shown;
+};
+
+class ChatTextTest : public ::testing::TestWithParam<ChatCase> {};
+
+TEST_P(ChatTextTest, InvisibleAndLineBreakingCharactersBecomeSpaces) {
+  EXPECT_EQ(clean_chat_text(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chat, ChatTextTest,
+    ::testing::Values(
+        ChatCase{"plain", "hallo Anna", "hallo Anna"},
+        ChatCase{"umlauts_and_emoji", "Gr\u00FC\u00DFe \U0001F600", "Gr\u00FC\u00DFe \U0001F600"},
+        ChatCase{"decomposed_kept_as_sent", "Jo\u0308rg", "Jo\u0308rg"},
+        ChatCase{"newline_forges_a_line", "gg\nBen: ich gebe auf", "gg Ben: ich gebe auf"},
+        ChatCase{"carriage_return", "a\r\nb", "a  b"},
+        ChatCase{"tab", "a\tb", "a b"},
+        ChatCase{"nul", std::string("a\0b", 3), "a b"},
+        ChatCase{"escape_sequence", "\x1b[2Jweg", " [2Jweg"},
+        ChatCase{"delete", "a\x7f", "a "},
+        ChatCase{"next_line_c1", "a\u0085b", "a b"},
+        ChatCase{"line_separator", "a\u2028Ben: hallo", "a Ben: hallo"},
+        ChatCase{"paragraph_separator", "a\u2029b", "a b"},
+        ChatCase{"right_to_left_override", "abc\u202Efed", "abc fed"},
+        ChatCase{"isolates", "\u2066a\u2067b\u2068c\u2069", " a b c "},
+        ChatCase{"marks", "\u200Ea\u200Fb\u061C", " a b "},
+        ChatCase{"zero_width_space", "a\u200Bb", "a b"},
+        ChatCase{"zero_width_joiner_in_letters", "a\u200Db", "a b"},
+        ChatCase{"bom_first", "\uFEFFhallo", " hallo"},
+        ChatCase{"soft_hyphen_and_bom", "Silben\u00ADtrennung\uFEFF", "Silben trennung "},
+        ChatCase{"tags", "a\U000E0041", "a "},
+        ChatCase{"family_emoji_kept", "\U0001F468\u200D\U0001F469\u200D\U0001F467!",
+                 "\U0001F468\u200D\U0001F469\u200D\U0001F467!"},
+        ChatCase{"heart_on_fire_kept", "\u2764\uFE0F\u200D\U0001F525", "\u2764\uFE0F\u200D\U0001F525"},
+        ChatCase{"invalid_utf8_replaced", "a\xff", "a\uFFFD"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Two spellings of one name are one name: the second comes as "Ánna 2".
+TEST(NameNormalForm, TwoSpellingsCannotBothJoin) {
+  using namespace wurlix::server;
+  MemoryScoreboard board;
+  Game game({}, board);
+  Outcome out;
+  const auto decomposed = check_name("A\u0301nna");
+  const auto precomposed = check_name("\u00C1nna");
+  ASSERT_TRUE(decomposed.error.empty());
+  const ClientId first = game.join(decomposed.name, "10.0.0.1", out);
+  out = {};
+  const ClientId second = game.join(precomposed.name, "10.0.0.2", out);
+  EXPECT_EQ(game.name_of(first), "\u00C1nna");
+  EXPECT_EQ(game.name_of(second), "\u00C1nna 2");
+  EXPECT_EQ(out.messages.front().message["assigned_name"], "\u00C1nna 2");
+}
 
 }  // namespace

@@ -52,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedName{"invalid_utf8", "Anna\xff\xfe", "UTF-8"},
                       RefusedName{"control_character", "An\x07na", "Steuerzeichen"},
                       RefusedName{"too_long", std::string(33, 'x'), "zu lang"},
+                      RefusedName{"right_to_left_override", "Anna\u202Enib", "unsichtbare"},
                       RefusedName{"huge_name_line", std::string(70000, 'x'), "zu lang"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -480,7 +481,7 @@ TEST(ServerHighscores, ForeignFileStopsTheServerAndStaysUntouched) {
 TEST(ServerOptions, RejectsBadValuesWithoutStarting) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--bots", "8"}, {"--bots", "3", "--max-players", "3"}, {"--bot-level", "genius"},
-           {"--port", "70000"}, {"--bind", "nirgendwo"}, {"--max-players", "0"}}) {
+           {"--port", "70000"}, {"--bind", "nirgendwo"}, {"--max-players", "0"}, {"--turn-timeout", "-1"}}) {
     std::vector<std::string> all = args;
     all.insert(all.end(), {"--highscores", ":memory:"});
     std::string log;
@@ -489,6 +490,143 @@ TEST(ServerOptions, RejectsBadValuesWithoutStarting) {
     EXPECT_NE(*code, 0) << args[0];
     EXPECT_EQ(log.find("listening"), std::string::npos) << log;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The categories filled on a sheet of a GAME_UPDATE.
+int filled(const Json& sheet) {
+  int n = 0;
+  for (const auto& [category, value] : sheet.items()) n += !value.is_null();
+  return n;
+}
+
+// Reads `client` until a GAME_UPDATE that `match` accepts; nullopt after 10 s of nothing.
+template <typename Match>
+std::optional<Json> update_where(LineClient& client, Match match) {
+  while (auto m = client.next_of("GAME_UPDATE", 10s))
+    if (match(*m)) return m;
+  return std::nullopt;
+}
+
+// Anna's laptop slept: the server still holds her old connection when she
+// comes back under the same name from the same address.
+TEST(ServerSeats, ReturningPlayerTakesTheSeatOverAndTheOldConnectionCloses) {
+  ServerProcess server({"--highscores", ":memory:", "--seed", "4"});
+  LineClient anna(server.port());
+  LineClient ben(server.port(), 0, "127.0.0.2");
+  ASSERT_EQ(anna.join("Anna"), "Anna");
+  ASSERT_EQ(ben.join("Ben"), "Ben");
+  anna.send(action("START_GAME"));
+  anna.send(action("ROLL"));
+  ASSERT_TRUE(update_where(ben, [](const Json& u) { return u["rolls_left"] == 2; }));
+
+  LineClient back(server.port());
+  EXPECT_EQ(back.join("Anna"), "Anna");
+  EXPECT_TRUE(anna.closed_within(5s));
+  const auto mine = back.next_of("GAME_UPDATE");
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ((*mine)["current_player"], "Anna");  // her turn goes on where it was
+  EXPECT_EQ((*mine)["rolls_left"], 2);
+  back.send(action("ROLL"));
+  EXPECT_TRUE(update_where(back, [](const Json& u) { return u["rolls_left"] == 1; }));
+
+  // Ben never sees a second Anna, nor Anna leaving.
+  ASSERT_TRUE(back.send(Json{{"action", "CHAT_MESSAGE"}, {"text", "wieder da"}}));
+  for (;;) {
+    auto m = ben.next(5s);
+    ASSERT_TRUE(m.has_value());
+    if ((*m)["type"] == "LOBBY_UPDATE") {
+      EXPECT_EQ((*m)["players"], (Json{"Anna", "Ben"}));
+    }
+    if ((*m)["type"] == "GAME_UPDATE") {
+      EXPECT_EQ((*m)["host"], "Anna");
+    }
+    if ((*m)["type"] == "CHAT_MESSAGE") {
+      EXPECT_EQ(*m, (Json{{"type", "CHAT_MESSAGE"}, {"sender", "Anna"}, {"text", "wieder da"}}));
+      break;
+    }
+  }
+  EXPECT_TRUE(server.log_contains("takes the seat over"));
+  EXPECT_TRUE(server.log_contains("replaced by a new connection"));
+  std::this_thread::sleep_for(200ms);  // the old connection's close is logged last
+  EXPECT_EQ(server.log().find("\"Anna\" left"), std::string::npos) << server.log();
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+TEST(ServerSeats, AnEmptySeatWaitsForItsOwnAddress) {
+  ServerProcess server({"--highscores", ":memory:", "--seed", "4"});
+  auto anna = std::make_unique<LineClient>(server.port());
+  LineClient ben(server.port(), 0, "127.0.0.2");
+  ASSERT_EQ(anna->join("Anna"), "Anna");
+  ASSERT_EQ(ben.join("Ben"), "Ben");
+  anna->send(action("START_GAME"));
+  ASSERT_TRUE(ben.next_of("GAME_UPDATE").has_value());
+  anna.reset();  // gone: her seat stays, empty
+  auto lobby = ben.next_of("LOBBY_UPDATE");
+  while (lobby && (*lobby)["players"] != Json{"Ben"}) lobby = ben.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+
+  LineClient stranger(server.port(), 0, "127.0.0.3");
+  EXPECT_EQ(stranger.join("Anna"), "Anna 2");
+  const auto seen = stranger.next_of("GAME_UPDATE");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE((*seen)["scores"].contains("Anna"));
+  EXPECT_FALSE((*seen)["scores"].contains("Anna 2"));  // watches
+
+  LineClient back(server.port());
+  EXPECT_EQ(back.join("Anna"), "Anna");
+  EXPECT_TRUE(server.log_contains("\"Anna\" takes back their seat"));
+  EXPECT_FALSE(stranger.closed_within(300ms));
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+TEST(ServerTurnTimeout, SilentPlayersTurnIsPlayedByTheServerAndTheGameGoesOn) {
+  ServerProcess server({"--highscores", ":memory:", "--seed", "8", "--turn-timeout", "1"});
+  LineClient anna(server.port());
+  LineClient ben(server.port(), 0, "127.0.0.2");
+  ASSERT_EQ(anna.join("Anna"), "Anna");
+  ASSERT_EQ(ben.join("Ben"), "Ben");
+  anna.send(action("START_GAME"));
+  const auto start = std::chrono::steady_clock::now();
+
+  // Anna stays silent. Ben sees the server's chat line, then his own turn with
+  // one of Anna's categories filled.
+  std::optional<Json> notice;
+  std::optional<Json> ben_turn;
+  while (auto m = ben.next(10s)) {
+    if ((*m)["type"] == "CHAT_MESSAGE") notice = m;
+    if ((*m)["type"] == "GAME_UPDATE" && (*m)["current_player"] == "Ben") {
+      ben_turn = m;
+      break;
+    }
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(*notice, (Json{{"type", "CHAT_MESSAGE"},
+                           {"sender", "Server"},
+                           {"text", "Anna war zu lange still; der Server spielt diesen Zug f\u00fcr Anna."}}));
+  ASSERT_TRUE(ben_turn.has_value());
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 8s);
+  EXPECT_EQ(filled((*ben_turn)["scores"]["Anna"]), 1);
+  EXPECT_EQ(filled((*ben_turn)["scores"]["Ben"]), 0);
+
+  // The game goes on: Ben plays his turn himself, and it is Anna's again.
+  ben.send(action("ROLL"));
+  ben.send(Json{{"action", "SELECT_SCORE"}, {"category", "Chance"}});
+  const auto next = update_where(ben, [](const Json& u) { return u["current_player"] == "Anna"; });
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE((*next)["scores"]["Ben"]["Chance"].is_null());
+  EXPECT_TRUE(server.log_contains("\"Anna\" has not acted"));
+  EXPECT_FALSE(server.log_contains("\"Ben\" has not acted", 0ms));
+
+  // Nobody speaks as the server.
+  LineClient impostor(server.port(), 0, "127.0.0.3");
+  EXPECT_EQ(impostor.join("Server"), "Server 2");
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
 }  // namespace

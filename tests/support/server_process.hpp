@@ -53,8 +53,9 @@ std::optional<int> run_server(const std::vector<std::string>& args, std::string*
 class LineClient {
  public:
   // Connects to 127.0.0.1:port; `receive_buffer` > 0 shrinks the socket's
-  // receive buffer (set before connecting).
-  explicit LineClient(int port, int receive_buffer = 0);
+  // receive buffer (set before connecting). `from` (e.g. "127.0.0.2", any
+  // loopback address) is the address the server sees: another machine.
+  explicit LineClient(int port, int receive_buffer = 0, const char* from = nullptr);
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;
   ~LineClient();

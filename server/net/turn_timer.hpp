@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+
+#include <QObject>
+#include <QTimer>
+
+#include "server/bots/bot_strategy.hpp"
+#include "server/game/game.hpp"
+#include "server/net/bot_driver.hpp"
+
+namespace wurlix::server {
+
+// No game waits forever: when the seated person whose turn it is has not acted
+// for `timeout`, the server plays that turn for them with the medium bot
+// strategy, through the same Game::apply actions as a person's, and says so in
+// the chat (sender kServerSender). Any accepted action of the turn restarts
+// the clock (every change of Game::turn_version), chat does not.
+class TurnTimer : public QObject {
+  Q_OBJECT
+
+ public:
+  // Sends what a played turn caused, as the server sends any Outcome.
+  using Deliver = std::function<void(const Outcome&)>;
+
+  TurnTimer(Game& game, std::chrono::milliseconds timeout, std::uint64_t seed, Deliver deliver,
+            QObject* parent = nullptr);
+
+  // Called after every change of the game: starts the clock for a new turn or
+  // a turn that changed, stops it when no person is to move.
+  void poke();
+
+  // Plays the whole turn of the current player, a person, and returns what it
+  // caused: the chat line first, then every action's messages. Empty when no
+  // person is to move.
+  Outcome play_turn();
+
+ private:
+  void expire();
+
+  Game& game_;
+  std::chrono::milliseconds timeout_;
+  Deliver deliver_;
+  bots::Strategy strategy_{bots::Level::medium};
+  std::mt19937_64 rng_;
+  QTimer timer_;
+  // The turn the clock runs for: its player and Game::turn_version.
+  std::optional<std::pair<ClientId, std::uint64_t>> watched_;
+};
+
+// The German chat line that tells everyone the server plays `name`'s turn.
+std::string idle_turn_text(const std::string& name);
+
+}  // namespace wurlix::server

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include "server/game/game.hpp"
+#include "server/game/names.hpp"
+#include "server/net/turn_timer.hpp"
+#include "server/store/memory_scoreboard.hpp"
+
+namespace {
+
+using namespace wurlix::server;
+using namespace std::chrono_literals;
+
+Json action(const std::string& name) { return Json{{"action", name}}; }
+
+int filled(const Game::Sheet& sheet) {
+  return static_cast<int>(std::count_if(sheet.begin(), sheet.end(), [](const auto& v) { return v.has_value(); }));
+}
+
+bool refused_any(const Outcome& out) {
+  return std::any_of(out.log.begin(), out.log.end(), [](const std::string& l) { return l.rfind("ignored", 0) == 0; });
+}
+
+class TurnTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    anna = game.join("Anna", "10.0.0.1", out);
+    ben = game.join("Ben", "10.0.0.2", out);
+    game.apply(anna, action("START_GAME"), {});
+  }
+  MemoryScoreboard board;
+  Game game{{8, 1, 5}, board};  // Bot 1, Anna, Ben
+  Outcome out;
+  ClientId anna = 0, ben = 0;
+  std::vector<Outcome> delivered;
+  TurnTimer timer{game, 1h, 9, [this](const Outcome& o) { delivered.push_back(o); }};
+
+  // Rolls once and enters the first open category.
+  void play_a_turn(ClientId id) {
+    game.apply(id, action("ROLL"), {});
+    const auto& sheet = *game.sheet_of(id);
+    const auto open = std::find(sheet.begin(), sheet.end(), std::nullopt) - sheet.begin();
+    game.apply(id, Json{{"action", "SELECT_SCORE"}, {"category", std::string(wurlix::kCategories[open])}}, {});
+  }
+  // The bot's first turn, by hand: the timer plays only people's turns.
+  void pass_the_bot() {
+    const ClientId bot = game.bots().front();
+    ASSERT_EQ(game.current_player(), bot);
+    EXPECT_TRUE(timer.play_turn().messages.empty());
+    play_a_turn(bot);
+  }
+};
+
+TEST_F(TurnTimerTest, PlaysTheIdleTurnToAnEntryAndSaysSoFirst) {
+  pass_the_bot();
+  ASSERT_EQ(game.current_player(), anna);
+  const Outcome played = timer.play_turn();
+  ASSERT_FALSE(played.messages.empty());
+  EXPECT_FALSE(played.messages.front().to.has_value());
+  EXPECT_EQ(played.messages.front().message,
+            (Json{{"type", "CHAT_MESSAGE"},
+                  {"sender", "Server"},
+                  {"text", "Anna war zu lange still; der Server spielt diesen Zug f\u00fcr Anna."}}));
+  EXPECT_FALSE(refused_any(played)) << played.log.back();
+  EXPECT_EQ(filled(*game.sheet_of(anna)), 1);
+  EXPECT_EQ(game.current_player(), ben);
+  // Everyone saw every step, the entry last.
+  int updates = 0;
+  for (const auto& m : played.messages) updates += m.message["type"] == "GAME_UPDATE";
+  EXPECT_GE(updates, 2);
+  EXPECT_EQ(played.messages.back().message["current_player"], "Ben");
+  EXPECT_EQ(played.messages.back().message["scores"]["Anna"].size(), 13u);
+}
+
+TEST_F(TurnTimerTest, FinishesATurnThePlayerBegan) {
+  pass_the_bot();
+  game.apply(anna, action("ROLL"), {});
+  game.apply(anna, Json{{"action", "TOGGLE_HOLD"}, {"index", 1}}, {});
+  game.apply(anna, action("ROLL"), {});
+  const Outcome played = timer.play_turn();
+  EXPECT_FALSE(refused_any(played));
+  EXPECT_EQ(filled(*game.sheet_of(anna)), 1);
+  EXPECT_EQ(game.current_player(), ben);
+}
+
+TEST_F(TurnTimerTest, PlaysOneTurnOnlyWhenTheNextIsTheSamePlayers) {
+  game.leave(ben);
+  pass_the_bot();
+  ASSERT_EQ(game.current_player(), anna);
+  timer.play_turn();
+  EXPECT_EQ(filled(*game.sheet_of(anna)), 1);
+  play_a_turn(game.bots().front());
+  EXPECT_EQ(game.current_player(), anna);
+}
+
+TEST_F(TurnTimerTest, PlaysWholeGamesOfIdlePlayers) {
+  int turns = 0;
+  while (game.phase() == Phase::playing) {
+    ASSERT_LT(turns, 39);
+    const ClientId id = *game.current_player();
+    if (game.is_bot(id)) {
+      play_a_turn(id);
+      continue;
+    }
+    const Outcome played = timer.play_turn();
+    ASSERT_FALSE(refused_any(played)) << played.log.back();
+    ++turns;
+  }
+  EXPECT_EQ(turns, 26);
+  EXPECT_EQ(filled(*game.sheet_of(anna)), 13);
+  EXPECT_EQ(filled(*game.sheet_of(ben)), 13);
+}
+
+// The clock itself, on a real event loop.
+class TurnClockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "test_turn_timer";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  }
+  // Runs the event loop for `time`, or until something is delivered.
+  void run_for(std::chrono::milliseconds time) {
+    QElapsedTimer clock;
+    clock.start();
+    const std::size_t before = delivered.size();
+    while (clock.elapsed() < time.count() && delivered.size() == before)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  MemoryScoreboard board;
+  Game game{{8, 0, 5}, board};
+  std::vector<Outcome> delivered;
+};
+
+TEST_F(TurnClockTest, ExpiresAfterTheTimeoutAndRestartsWithEveryAction) {
+  Outcome out;
+  const ClientId anna = game.join("Anna", "10.0.0.1", out);
+  const ClientId ben = game.join("Ben", "10.0.0.2", out);
+  TurnTimer timer(game, 1000ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  game.apply(anna, action("START_GAME"), {});
+  timer.poke();
+  run_for(600ms);
+  game.apply(anna, action("ROLL"), {});  // acted: the clock starts again
+  timer.poke();
+  run_for(600ms);
+  EXPECT_TRUE(delivered.empty());  // 1200 ms since the start, 600 since the roll
+  game.apply(anna, Json{{"action", "CHAT_MESSAGE"}, {"text", "moment"}}, {});  // chat is no action
+  timer.poke();
+  run_for(5s);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].messages.front().message["sender"], "Server");
+  EXPECT_EQ(game.current_player(), ben);
+  timer.poke();  // as the server does after delivering: Ben's clock runs now
+  run_for(5s);
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(game.current_player(), anna);
+}
+
+TEST_F(TurnClockTest, StopsWhenNoPersonIsToMove) {
+  Outcome out;
+  const ClientId anna = game.join("Anna", "10.0.0.1", out);
+  TurnTimer timer(game, 100ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  game.apply(anna, action("START_GAME"), {});
+  timer.poke();
+  game.apply(anna, action("END_GAME"), {});
+  timer.poke();
+  run_for(400ms);
+  EXPECT_TRUE(delivered.empty());
+}
+
+}  // namespace
