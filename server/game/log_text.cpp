@@ -4,24 +4,9 @@
 #include <cstdio>
 
 #include "core/wire/framing.hpp"
+#include "server/game/names.hpp"
 
 namespace wurlix::server {
-
-namespace {
-
-// Controls, and the invisible or reordering characters that could make a log
-// line read other than it is: format characters (zero-width, bidi controls,
-// soft hyphen, BOM, tags) and the line and paragraph separators.
-bool needs_escape(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  if (cp == 0xAD || cp == 0x061C || cp == 0x180E || cp == 0xFEFF) return true;
-  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F))
-    return true;
-  if ((cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F)) return true;
-  return false;
-}
-
-}  // namespace
 
 std::string log_quoted(std::string_view text) {
   std::string out = "\"";
@@ -50,7 +35,7 @@ std::string log_quoted(std::string_view text) {
       out += "\\r";
     } else if (cp == '\t') {
       out += "\\t";
-    } else if (needs_escape(cp)) {
+    } else if (is_invisible_character(cp)) {
       std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
       out += escape;
     } else {

@@ -42,18 +42,14 @@ bool is_emoji(char32_t cp) {
          (cp >= 0x2B00 && cp <= 0x2BFF);
 }
 
-// Characters that change how text around them looks or reads, without being
-// seen: controls (Cc), format characters (Cf) and the line and paragraph
-// separators. The zero-width joiner between two emoji (the first may carry
-// its U+FE0F) only joins them into one picture and stays.
+// The invisible characters of `text`, but the zero-width joiner between two
+// emoji (the first may carry its U+FE0F): it only joins them into one picture
+// and stays.
 std::vector<bool> invisible_marks(const std::u32string& text) {
   std::vector<bool> marks(text.size(), false);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char32_t cp = text[i];
-    const QChar::Category category = QChar::category(cp);
-    if (category != QChar::Other_Control && category != QChar::Other_Format &&
-        category != QChar::Separator_Line && category != QChar::Separator_Paragraph)
-      continue;
+    if (!is_invisible_character(cp)) continue;
     if (cp == kZeroWidthJoiner && i > 0 && i + 1 < text.size() && is_emoji(text[i + 1])) {
       const std::size_t before = text[i - 1] == kEmojiPresentation && i > 1 ? i - 2 : i - 1;
       if (is_emoji(text[before])) continue;
@@ -69,19 +65,10 @@ std::u32string to_u32(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto b = static_cast<std::uint8_t>(utf8[i]);
-    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= utf8.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<std::uint8_t>(utf8[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kShortest[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    out.push_back(ok ? cp : U'\uFFFD');
-    i += ok ? len : 1;
+    char32_t cp = 0;
+    const std::size_t length = wire::decode_code_point(utf8, i, cp);
+    out.push_back(length ? cp : U'\uFFFD');
+    i += length ? length : 1;
   }
   return out;
 }
@@ -91,6 +78,12 @@ std::string to_utf8(const std::u32string& text) {
 }
 
 }  // namespace
+
+bool is_invisible_character(char32_t cp) {
+  const QChar::Category category = QChar::category(cp);
+  return category == QChar::Other_Control || category == QChar::Other_Format ||
+         category == QChar::Separator_Line || category == QChar::Separator_Paragraph;
+}
 
 NameCheck check_name(std::string_view line) {
   if (!wire::is_valid_utf8(line)) return {{}, "Der Name ist kein gültiger UTF-8-Text."};

@@ -37,6 +37,11 @@ NameCheck check_name(std::string_view line);
 // U+FFFD.
 std::string clean_chat_text(std::string_view utf8);
 
+// Controls (Cc), format characters (Cf: zero-width, bidi controls, soft
+// hyphen, BOM, tags) and the line and paragraph separators: characters that
+// change how the text around them reads without being seen.
+bool is_invisible_character(char32_t cp);
+
 // Number of characters (code points) in valid UTF-8.
 std::size_t utf8_length(std::string_view utf8);
 
