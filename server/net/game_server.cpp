@@ -1,10 +1,14 @@
 #include "server/net/game_server.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include <QTcpSocket>
 
 #include "core/wire/wire_json.hpp"
 #include "server/game/names.hpp"
 #include "server/net/bot_driver.hpp"
+#include "server/net/keepalive.hpp"
 #include "server/net/log.hpp"
 
 namespace wurlix::server {
@@ -52,6 +56,8 @@ void GameServer::accept_connections() {
       socket->disconnectFromHost();
       continue;
     }
+    if (!enable_dead_peer_detection(static_cast<int>(socket->socketDescriptor())))
+      log_line(peer + " keepalive not set: " + std::strerror(errno));
     // Many small lines: without this, Nagle's algorithm holds each broadcast
     // back until the previous one is acknowledged (tens of milliseconds).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);

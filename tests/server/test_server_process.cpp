@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,40 @@ TEST(ServerLimits, SilentClientIsClosedAfterTheNameTimeout) {
   EXPECT_TRUE(partial.closed_within(5s));
   std::this_thread::sleep_for(500ms);  // longer than the timeout: a joined player stays
   EXPECT_TRUE(chat_round_trip(player, player, "hallo"));
+}
+
+// Whether every established connection that the server accepted on `port`
+// runs the kernel's keepalive timer ("tr" 2 in /proc/net/tcp), once one is there.
+bool accepted_connections_run_keepalive(int port) {
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  std::istringstream table(read_text("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  int seen = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || !local.ends_with(local_port)) continue;
+    ++seen;
+    if (!timer.starts_with("02:")) return false;
+  }
+  return seen > 0;
+}
+
+TEST(ServerLimits, AcceptedConnectionsProbeForDeadPeers) {
+  ServerProcess server({"--highscores", ":memory:"});
+  LineClient anna(server.port());
+  anna.join("Anna");
+  ASSERT_TRUE(chat_round_trip(anna, anna, "hallo"));
+  // Once the last output is acknowledged the connection is idle: its timer is keepalive's.
+  bool probing = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 3s; !probing && std::chrono::steady_clock::now() < deadline;) {
+    probing = accepted_connections_run_keepalive(server.port());
+    if (!probing) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(probing) << read_text("/proc/net/tcp");
 }
 
 TEST(ServerLimits, ConnectionsBeyondTheLimitAreTurnedAway) {
