@@ -1,5 +1,7 @@
 #include "server/run.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -31,6 +33,7 @@ struct Options {
   std::string bot_level = "hard";
   int max_players = 8;
   int max_connections = 64;
+  int max_per_address = 8;
   std::optional<std::uint64_t> seed;
   int name_timeout_ms = 10000;
 };
@@ -51,6 +54,29 @@ std::filesystem::path user_file(const char* xdg_variable, const char* fallback, 
 std::uint64_t os_seed() {
   std::random_device device;
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+// Descriptors the server needs besides its sessions: standard streams, the
+// listening socket, the event loop's own, the highscore file with its journal,
+// the bot table cache, and refused connections on their way out.
+constexpr rlim_t kReservedDescriptors = 32;
+
+// Raises the soft limit of open files to the hard limit, then returns how many
+// connections fit below it (at most `wanted`), with a warning when fewer.
+int connections_within_descriptor_limit(int wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const rlim_t open_files = limit.rlim_cur;
+  if (open_files == RLIM_INFINITY || open_files >= static_cast<rlim_t>(wanted) + kReservedDescriptors) return wanted;
+  const int fit = open_files > kReservedDescriptors ? static_cast<int>(open_files - kReservedDescriptors) : 1;
+  log_line("warning: --max-connections " + std::to_string(wanted) + " lowered to " + std::to_string(fit) +
+           ": this process may open only " + std::to_string(open_files) + " files (ulimit -n), " +
+           std::to_string(kReservedDescriptors) + " of them kept for the server itself");
+  return fit;
 }
 
 // The strategy table of the hard bots takes a while to build the first time;
@@ -92,6 +118,9 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(1, 8))->capture_default_str();
   cli.add_option("--max-connections", o.max_connections,
                  "Connections at most (players and spectators); more are told the server is full")
+      ->check(CLI::Range(1, 1024))->capture_default_str();
+  cli.add_option("--max-per-address", o.max_per_address,
+                 "Connections at most from one IP address; more are turned away")
       ->check(CLI::Range(1, 1024))->capture_default_str();
   cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
   // For tests: how long a new connection may take to send its name.
@@ -137,7 +166,8 @@ int run(int argc, char** argv) {
 
   const std::uint64_t seed = o.seed ? *o.seed : os_seed();
   Game game({o.max_players, o.bots, seed}, *store);
-  GameServer server(game, {o.max_connections, std::chrono::milliseconds(o.name_timeout_ms)});
+  const int max_connections = connections_within_descriptor_limit(o.max_connections);
+  GameServer server(game, {max_connections, o.max_per_address, std::chrono::milliseconds(o.name_timeout_ms)});
   BotDriver driver(game, std::chrono::milliseconds(o.bot_delay_ms), seed ^ 0x9E3779B97F4A7C15ull,
                    [&server](ClientId id, const Json& action) { server.apply_bot_action(id, action); });
   server.set_bot_driver(&driver);

@@ -26,6 +26,8 @@ inline constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 
 struct NetOptions {
   int max_connections = 64;
+  // Connections at most from one IP address, so that nobody holds them all.
+  int max_per_address = 8;
   std::chrono::milliseconds name_timeout{10000};
 };
 
@@ -59,6 +61,12 @@ class GameServer : public QObject {
   };
 
   void accept_connections();
+  // Sends `message` as an ERROR and closes once it is out, without a session.
+  void refuse(QTcpSocket* socket, const std::string& peer, const std::string& reason, const std::string& message);
+  int connections_from(const QHostAddress& address) const;
+  // QTcpServer stops accepting after an error such as running out of file
+  // descriptors; this logs it and accepts again shortly after.
+  void accept_failed(QAbstractSocket::SocketError error);
   void read(QTcpSocket* socket);
   void handle(Session& s, InputEvent event);
   void dispatch(const Outcome& outcome);
@@ -88,6 +96,7 @@ class GameServer : public QObject {
   std::vector<PendingClose> to_close_;
   bool close_queued_ = false;
   std::uint64_t connection_counter_ = 0;
+  bool accept_failing_ = false;
 };
 
 }  // namespace wurlix::server

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -134,6 +136,107 @@ TEST(ServerLimits, ConnectionsBeyondTheLimitAreTurnedAway) {
   EXPECT_EQ(d.join("D"), "D");
 }
 
+TEST(ServerLimits, ConnectionsBeyondThePerAddressLimitAreTurnedAway) {
+  ServerProcess server({"--highscores", ":memory:", "--max-per-address", "2"});
+  LineClient a(server.port()), b(server.port());
+  a.join("A");
+  b.join("B");
+  LineClient c(server.port());
+  auto error = c.next();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ((*error)["type"], "ERROR");
+  EXPECT_EQ((*error)["message"], "Zu viele Verbindungen von deiner Adresse (h\u00f6chstens 2).");
+  EXPECT_TRUE(c.closed_within(5s));
+  // Another address is still welcome, and the first two play on.
+  LineClient elsewhere(server.port(), 0, "127.0.0.2");
+  EXPECT_EQ(elsewhere.join("D"), "D");
+  EXPECT_TRUE(chat_round_trip(a, b, "weiter"));
+  b.close();
+  ASSERT_TRUE(server.log_contains("closed", 3s));
+  std::this_thread::sleep_for(100ms);
+  LineClient again(server.port());
+  EXPECT_EQ(again.join("E"), "E");
+}
+
+// Run under a small limit of open files, the server fits --max-connections
+// into it, after raising its own soft limit as far as the hard limit allows.
+struct FileLimit {
+  const char* label;
+  const char* nofile;  // prlimit's soft:hard
+  int expected_connections;
+  bool warned;
+};
+
+void PrintTo(const FileLimit& limit, std::ostream* out) { *out << limit.label; }
+
+class FileLimitTest : public ::testing::TestWithParam<FileLimit> {};
+
+TEST_P(FileLimitTest, MaxConnectionsFitTheLimit) {
+  ServerProcess server({"--highscores", ":memory:", "--max-connections", "20", "--max-per-address", "100"},
+                       Launch{{"prlimit", std::string("--nofile=") + GetParam().nofile}, {}});
+  EXPECT_EQ(server.log().find("warning: --max-connections 20 lowered to 8") != std::string::npos,
+            GetParam().warned) << server.log();
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < GetParam().expected_connections; ++i) {
+    clients.push_back(std::make_unique<LineClient>(server.port()));
+    ASSERT_EQ(clients.back()->join("P"), i == 0 ? "P" : "P " + std::to_string(i + 1));
+  }
+  LineClient one_more(server.port());
+  auto error = one_more.next();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, (Json{{"type", "ERROR"}, {"message", "Der Server ist voll."}}));
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, FileLimitTest,
+    ::testing::Values(FileLimit{"hard_limit_too_small", "40:40", 8, true},
+                      FileLimit{"soft_limit_raised", "40:4096", 20, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Joins as `name` once the server has room again (it may still be closing
+// earlier connections); nullopt when it never lets the client in.
+std::unique_ptr<LineClient> join_when_admitted(int port, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto client = std::make_unique<LineClient>(port);
+    client->send_raw(name + "\n");
+    auto answer = client->next(5s);
+    if (answer && (*answer)["type"] == "WELCOME") return client;
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
+TEST(ServerLimits, ServesAgainAfterRunningOutOfDescriptors) {
+  // 40 files leave room for 8 connections (--max-connections is lowered).
+  ServerProcess server({"--highscores", ":memory:"}, Launch{{"prlimit", "--nofile=40:40"}, {}});
+  LineClient anna(server.port());
+  anna.join("Anna");
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (int i = 0; i < 7; ++i) held.push_back(std::make_unique<LineClient>(server.port()));
+  // One refusal before the burst: UBSan's vptr check probes memory through a
+  // pipe, so with no descriptor left it takes a type it has not met yet for a
+  // broken object and stops the server; here it meets the refusal's types.
+  LineClient refused(server.port());
+  ASSERT_TRUE(refused.next_of("ERROR").has_value()) << server.log();
+  // Stopped, the server leaves a burst of connections in the kernel's queue; on
+  // waking it accepts them in one go and runs out of descriptors before the
+  // refused ones are closed.
+  server.signal(SIGSTOP);
+  std::vector<std::unique_ptr<LineClient>> burst;
+  for (int i = 0; i < 45; ++i) burst.push_back(std::make_unique<LineClient>(server.port()));
+  server.signal(SIGCONT);
+  for (auto& client : burst) EXPECT_TRUE(client->closed_within(10s));
+  burst.clear();
+  held.clear();
+  auto late = join_when_admitted(server.port(), "Ben");
+  ASSERT_TRUE(late) << server.log();
+  EXPECT_TRUE(chat_round_trip(anna, *late, "wieder da"));
+  EXPECT_TRUE(server.running());
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
 // Lines after the handshake that must be ignored without an answer: the
 // client stays connected and both clients keep playing.
 struct BadLine {
@@ -265,7 +368,8 @@ TEST(ServerLimits, ClientThatNeverReadsIsDisconnected) {
 }
 
 TEST(ServerLimits, HundredClientsVanishingAtRandomMomentsChangeNothingElse) {
-  ServerProcess server({"--highscores", ":memory:", "--max-connections", "128"});
+  // Every client comes from 127.0.0.1 here, where they stand for many computers.
+  ServerProcess server({"--highscores", ":memory:", "--max-connections", "128", "--max-per-address", "128"});
   LineClient host(server.port());
   host.join("Gastgeber");
   std::mt19937 rng(2024);
@@ -320,7 +424,9 @@ class FloodAndResetTest : public ::testing::TestWithParam<FloodAndReset> {
  protected:
   // One seat, so that everyone but the round's player watches.
   static void SetUpTestSuite() {
-    server = new ServerProcess({"--highscores", ":memory:", "--seed", "7", "--max-players", "1"});
+    // Up to ten connections at once, all from 127.0.0.1.
+    server = new ServerProcess({"--highscores", ":memory:", "--seed", "7", "--max-players", "1",
+                                "--max-per-address", "16"});
   }
   static void TearDownTestSuite() { delete server; }
   static ServerProcess* server;

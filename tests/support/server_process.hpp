@@ -4,6 +4,7 @@
 // plain sockets, with every wait bounded.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +21,18 @@ namespace wurlix::testing {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// How a server process is started beyond its arguments.
+struct Launch {
+  // A command that runs the server, e.g. {"prlimit", "--nofile=40"}.
+  std::vector<std::string> prefix;
+  std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
+};
+
 class ServerProcess {
  public:
   // Starts wurlix-server with `args` plus --port 0 --bind 127.0.0.1 and waits
   // for its "listening on" line.
-  explicit ServerProcess(std::vector<std::string> args);
+  explicit ServerProcess(std::vector<std::string> args, const Launch& launch = {});
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
@@ -39,6 +47,7 @@ class ServerProcess {
   // Exit code once the process has ended by itself within `timeout`, else nullopt.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool running();
+  void signal(int number);
   void stop();  // SIGTERM and wait
 
  private:
@@ -48,13 +57,15 @@ class ServerProcess {
 };
 
 // Runs wurlix-server with `args` as given and returns its exit code (bounded).
-std::optional<int> run_server(const std::vector<std::string>& args, std::string* log = nullptr);
+std::optional<int> run_server(const std::vector<std::string>& args, std::string* log = nullptr,
+                              const Launch& launch = {});
 
 class LineClient {
  public:
   // Connects to 127.0.0.1:port; `receive_buffer` > 0 shrinks the socket's
-  // receive buffer (set before connecting).
-  explicit LineClient(int port, int receive_buffer = 0);
+  // receive buffer (set before connecting); `source` is the local address to
+  // connect from (any of 127.0.0.0/8 stands for another computer).
+  explicit LineClient(int port, int receive_buffer = 0, const char* source = nullptr);
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;
   ~LineClient();
