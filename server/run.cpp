@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -98,6 +99,9 @@ void load_table_in_background(BotDriver& driver, bots::Level level) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A write to a closed pipe (standard error read by a program that ended, a
+  // socket the peer closed) must fail with EPIPE, not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
   Options o;
   CLI::App cli{"wurlix-server: the game server of Wurlix. Players connect with the Wurlix client on the port given "
                "here; one line per notable event goes to standard error."};

@@ -237,6 +237,19 @@ TEST(ServerLimits, ServesAgainAfterRunningOutOfDescriptors) {
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
+TEST(ServerSignals, ClosedStandardErrorDoesNotStopTheServer) {
+  Launch launch;
+  launch.log_to_pipe = true;
+  ServerProcess server({"--highscores", ":memory:"}, launch);
+  server.close_log_pipe();
+  // Every connection is logged: each line now meets the closed pipe.
+  LineClient anna(server.port()), ben(server.port());
+  EXPECT_EQ(anna.join("Anna"), "Anna");
+  EXPECT_EQ(ben.join("Ben"), "Ben");
+  EXPECT_TRUE(chat_round_trip(anna, ben, "noch da"));
+  EXPECT_TRUE(server.running());
+}
+
 // Lines after the handshake that must be ignored without an answer: the
 // client stays connected and both clients keep playing.
 struct BadLine {

@@ -33,7 +33,12 @@ std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const std::
   argv.push_back(WURLIX_SERVER_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   Process::Options options;
-  options.stderr_file = log;
+  if (launch.log_to_pipe) {
+    options.pipe_stdout = true;
+    options.stderr_to_stdout = true;
+  } else {
+    options.stderr_file = log;
+  }
   options.env = launch.env;
   return std::make_unique<Process>(argv, options);
 }
@@ -49,6 +54,7 @@ int exit_status(const Process& process) {
 ServerProcess::ServerProcess(std::vector<std::string> args, const Launch& launch) {
   ::signal(SIGPIPE, SIG_IGN);
   args.insert(args.end(), {"--port", "0", "--bind", "127.0.0.1"});
+  log_to_pipe_ = launch.log_to_pipe;
   process_ = spawn(args, dir_.path() / "server.log", launch);
   const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
   const auto deadline = Clock::now() + 20s;
@@ -68,7 +74,11 @@ ServerProcess::ServerProcess(std::vector<std::string> args, const Launch& launch
 
 ServerProcess::~ServerProcess() { stop(); }
 
-std::string ServerProcess::log() const { return read_text(dir_.path() / "server.log"); }
+std::string ServerProcess::log() const {
+  return log_to_pipe_ ? process_->stdout_so_far() : read_text(dir_.path() / "server.log");
+}
+
+void ServerProcess::close_log_pipe() { process_->close_stdout(); }
 
 bool ServerProcess::log_contains(std::string_view text, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;

@@ -26,6 +26,8 @@ struct Launch {
   // A command that runs the server, e.g. {"prlimit", "--nofile=40"}.
   std::vector<std::string> prefix;
   std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
+  // Standard error into a pipe (instead of a file) that close_log_pipe() closes.
+  bool log_to_pipe = false;
 };
 
 class ServerProcess {
@@ -40,6 +42,9 @@ class ServerProcess {
   int port() const { return port_; }
   // The standard error output so far.
   std::string log() const;
+  // With Launch::log_to_pipe: closes the test's end, so that the server's
+  // next log line meets a closed pipe; log() keeps what was read before.
+  void close_log_pipe();
   // Whether the log holds `text`, waiting up to `timeout` for it.
   bool log_contains(std::string_view text, std::chrono::milliseconds timeout = 3000ms) const;
   // Whether AddressSanitizer or UndefinedBehaviorSanitizer has reported in the log.
@@ -53,6 +58,7 @@ class ServerProcess {
  private:
   wurlix::test::TempDir dir_{"wurlix-server"};  // holds the log
   std::unique_ptr<wurlix::test::Process> process_;
+  bool log_to_pipe_ = false;
   int port_ = 0;
 };
 
