@@ -19,6 +19,7 @@
 #include "server/net/bot_driver.hpp"
 #include "server/net/game_server.hpp"
 #include "server/net/log.hpp"
+#include "server/net/stop_signals.hpp"
 #include "server/store/highscore_store.hpp"
 
 namespace wurlix::server {
@@ -182,12 +183,25 @@ int run(int argc, char** argv) {
     log_line(std::to_string(o.bots) + " bots (" + o.bot_level + ", " + std::to_string(o.bot_delay_ms) + " ms per action)");
   }
 
+  // From here on SIGTERM and SIGINT stop the server cleanly.
+  StopSignals stop_signals;
+  bool stopping = false;
+  QObject::connect(&stop_signals, &StopSignals::stop_requested, &app, [&](int number) {
+    if (stopping) return;
+    stopping = true;
+    log_line(std::string("stopping (") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    server.close_all("Der Server wird beendet.");
+    app.quit();
+  });
+
   if (!server.listen(address, static_cast<quint16>(o.port))) {
     log_line("cannot listen on " + o.bind + ":" + std::to_string(o.port) + ": " + server.error_text().toStdString());
     return 1;
   }
   log_line("listening on " + address.toString().toStdString() + ":" + std::to_string(server.port()));
-  return app.exec();
+  const int code = app.exec();
+  log_line("stopped");
+  return code;
 }
 
 }  // namespace wurlix::server

@@ -1,5 +1,7 @@
 #include "server/net/game_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -43,6 +45,28 @@ GameServer::~GameServer() {
 
 bool GameServer::listen(const QHostAddress& address, quint16 port) {
   return server_.listen(address, port);
+}
+
+void GameServer::close_all(const std::string& message) {
+  server_.close();
+  const std::string line = wire::write_line(error_message(message));
+  for (auto& [socket, session] : sessions_) {
+    socket->disconnect(this);
+    // Input left unread would turn the close into a reset, which may discard
+    // the ERROR before the client reads it.
+    socket->readAll();
+    const int descriptor = static_cast<int>(socket->socketDescriptor());
+    for (char sink[4096]; ::recv(descriptor, sink, sizeof sink, MSG_DONTWAIT) > 0;) {
+    }
+    socket->write(line.data(), static_cast<qint64>(line.size()));
+    socket->flush();  // into the kernel, which delivers it after the close
+    socket->abort();
+    socket->deleteLater();
+    log_for(*session, "closed: the server stops");
+  }
+  sessions_.clear();
+  joined_.clear();
+  to_close_.clear();
 }
 
 void GameServer::log_for(const Session& s, const std::string& text) const {

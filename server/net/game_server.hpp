@@ -46,6 +46,10 @@ class GameServer : public QObject {
   QString error_text() const { return server_.errorString(); }
   quint16 port() const { return server_.serverPort(); }
 
+  // Stops listening, sends every connected client `message` as an ERROR and
+  // closes every connection; for shutting down.
+  void close_all(const std::string& message);
+
   void set_bot_driver(BotDriver* driver) { bots_ = driver; }
   // An action of a bot, through the same path as a human's.
   void apply_bot_action(ClientId id, const Json& action);

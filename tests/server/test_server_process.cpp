@@ -502,9 +502,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Plays Anna's turns (roll once, enter the first open category) against one
-// bot until GAME_OVER; returns that message.
-std::optional<Json> play_against_bot(LineClient& anna) {
+// Starts a game and plays Anna's turns (roll once, enter the first open
+// category) until GAME_OVER, against whoever else is seated; returns that message.
+std::optional<Json> play_annas_game(LineClient& anna) {
   anna.send(action("START_GAME"));
   std::vector<std::string> open{"Einser", "Zweier", "Dreier", "Vierer", "F\u00fcnfer", "Sechser", "Dreierpasch",
                                 "Viererpasch", "Full House", "Kleine Stra\u00dfe", "Gro\u00dfe Stra\u00dfe",
@@ -532,7 +532,7 @@ TEST(ServerHighscores, SurviveARestart) {
     ServerProcess server(args);
     LineClient anna(server.port());
     anna.join("Anna");
-    auto over = play_against_bot(anna);
+    auto over = play_annas_game(anna);
     ASSERT_TRUE(over.has_value());
     ASSERT_EQ((*over)["results"].size(), 2u);
     first_highscores = (*over)["highscores"];
@@ -545,6 +545,67 @@ TEST(ServerHighscores, SurviveARestart) {
   auto lobby = ben.next_of("LOBBY_UPDATE");
   ASSERT_TRUE(lobby.has_value());
   EXPECT_EQ((*lobby)["highscores"], first_highscores);
+}
+
+// SIGTERM and SIGINT stop the server cleanly.
+struct StopSignal {
+  const char* label;
+  int number;
+};
+
+void PrintTo(const StopSignal& stop, std::ostream* out) { *out << stop.label; }
+
+class StopSignalTest : public ::testing::TestWithParam<StopSignal> {};
+
+// A stop is prompt: the server exits within this.
+constexpr auto kPromptExit = 1s;
+
+TEST_P(StopSignalTest, EveryClientIsToldAndTheServerExitsWithZero) {
+  ServerProcess server({"--highscores", ":memory:"});
+  LineClient anna(server.port()), ben(server.port());
+  anna.join("Anna");
+  ben.join("Ben");
+  anna.send(action("START_GAME"));
+  ASSERT_TRUE(ben.next_of("GAME_UPDATE").has_value());
+  LineClient nameless(server.port());  // connected, no name yet
+  ASSERT_TRUE(server.log_contains("#3] connected"));
+  server.signal(GetParam().number);
+  EXPECT_EQ(server.wait_exit(kPromptExit), 0) << server.log();
+  for (LineClient* client : {&anna, &ben, &nameless}) {
+    auto error = client->next_of("ERROR");
+    ASSERT_TRUE(error.has_value()) << server.log();
+    EXPECT_EQ(*error, (Json{{"type", "ERROR"}, {"message", "Der Server wird beendet."}}));
+    EXPECT_TRUE(client->closed_within(3s));
+  }
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
+                         ::testing::Values(StopSignal{"SIGTERM", SIGTERM}, StopSignal{"SIGINT", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerHighscores, FinishedGameIsKeptThroughAStop) {
+  const TempDir dir("wurlix-hs");
+  const std::vector<std::string> args{"--highscores", dir.file("highscores.sqlite3"), "--max-players", "1",
+                                      "--seed", "11"};
+  Json highscores;
+  {
+    ServerProcess server(args);
+    LineClient anna(server.port());
+    anna.join("Anna");
+    auto over = play_annas_game(anna);
+    ASSERT_TRUE(over.has_value());
+    highscores = (*over)["highscores"];
+    ASSERT_EQ(highscores.size(), 1u);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(kPromptExit), 0) << server.log();
+  }
+  ServerProcess again(args);
+  LineClient ben(again.port());
+  ben.join("Ben");
+  auto lobby = ben.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+  EXPECT_EQ((*lobby)["highscores"], highscores);
 }
 
 TEST(ServerHighscores, ForeignFileStopsTheServerAndStaysUntouched) {
