@@ -200,6 +200,13 @@ int run(int argc, char** argv) {
   }
   log_line("listening on " + address.toString().toStdString() + ":" + std::to_string(server.port()));
   const int code = app.exec();
+  if (const std::size_t unsaved = store->unsaved_games(); unsaved > 0) {
+    if (store->write_unsaved()) {
+      log_line("highscores of " + std::to_string(unsaved) + " earlier game(s) written");
+    } else {
+      log_line("highscores of " + std::to_string(store->unsaved_games()) + " game(s) lost: " + store->last_error());
+    }
+  }
   log_line("stopped");
   return code;
 }

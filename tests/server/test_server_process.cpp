@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -584,29 +587,100 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
                          ::testing::Values(StopSignal{"SIGTERM", SIGTERM}, StopSignal{"SIGINT", SIGINT}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ServerHighscores, FinishedGameIsKeptThroughAStop) {
+// A one-seat game ends, then SIGTERM; the restarted server shows its score.
+// With the file locked by another program when the game ends, the score is
+// kept in memory and written on the way out.
+struct StoppedAfterGame {
+  const char* label;
+  bool locked_at_game_end;
+};
+
+void PrintTo(const StoppedAfterGame& row, std::ostream* out) { *out << row.label; }
+
+class StoppedAfterGameTest : public ::testing::TestWithParam<StoppedAfterGame> {};
+
+TEST_P(StoppedAfterGameTest, FinishedGameIsKeptThroughTheStop) {
   const TempDir dir("wurlix-hs");
-  const std::vector<std::string> args{"--highscores", dir.file("highscores.sqlite3"), "--max-players", "1",
-                                      "--seed", "11"};
-  Json highscores;
+  const std::string path = dir.file("highscores.sqlite3");
+  const std::vector<std::string> args{"--highscores", path, "--max-players", "1", "--seed", "11"};
+  Json expected;
   {
     ServerProcess server(args);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    if (GetParam().locked_at_game_end) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     LineClient anna(server.port());
     anna.join("Anna");
     auto over = play_annas_game(anna);
     ASSERT_TRUE(over.has_value());
-    highscores = (*over)["highscores"];
-    ASSERT_EQ(highscores.size(), 1u);
+    expected = Json::array({Json{{"name", "Anna"}, {"score", (*over)["results"]["Anna"]["total"]}}});
+    EXPECT_EQ((*over)["highscores"], GetParam().locked_at_game_end ? Json::array() : expected);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(kPromptExit), 0) << server.log();
+    EXPECT_FALSE(server.sanitizer_reported()) << server.log();
   }
   ServerProcess again(args);
   LineClient ben(again.port());
   ben.join("Ben");
   auto lobby = ben.next_of("LOBBY_UPDATE");
   ASSERT_TRUE(lobby.has_value());
-  EXPECT_EQ((*lobby)["highscores"], highscores);
+  EXPECT_EQ((*lobby)["highscores"], expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, StoppedAfterGameTest,
+                         ::testing::Values(StoppedAfterGame{"written_at_game_end", false},
+                                           StoppedAfterGame{"locked_at_game_end", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Permission bits do not stop root from writing: run as nobody then.
+Launch as_ordinary_user() {
+  Launch launch;
+  if (geteuid() == 0) launch.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  return launch;
+}
+
+// A highscore file the server could read but never write stops it at start.
+struct UnwritableStore {
+  const char* label;
+  std::filesystem::perms file;
+  std::filesystem::perms folder;
+  const char* reason;
+};
+
+void PrintTo(const UnwritableStore& row, std::ostream* out) { *out << row.label; }
+
+class UnwritableStoreTest : public ::testing::TestWithParam<UnwritableStore> {};
+
+TEST_P(UnwritableStoreTest, StopsTheServerAtStart) {
+  namespace fs = std::filesystem;
+  const TempDir dir("wurlix-hs");
+  const std::string folder = dir.file("scores");
+  const std::string path = folder + "/highscores.sqlite3";
+  { ServerProcess create({"--highscores", path}); }  // one of ours, closed cleanly
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(path, GetParam().file);
+  fs::permissions(folder, GetParam().folder);
+  std::string log;
+  const auto code = run_server({"--highscores", path, "--port", "0", "--bind", "127.0.0.1"}, &log, as_ordinary_user());
+  fs::permissions(folder, fs::perms::owner_all);  // so that the folder can be removed
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  EXPECT_NE(log.find(path), std::string::npos) << log;
+  EXPECT_NE(log.find(GetParam().reason), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, UnwritableStoreTest,
+    ::testing::Values(UnwritableStore{"read_only_file", std::filesystem::perms(0444), std::filesystem::perms(0777),
+                                      "it is read-only"},
+                      UnwritableStore{"folder_without_write_permission", std::filesystem::perms(0666),
+                                      std::filesystem::perms(0555), "cannot be written"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ServerHighscores, ForeignFileStopsTheServerAndStaysUntouched) {
   const TempDir dir("wurlix-hs");
