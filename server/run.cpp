@@ -82,19 +82,27 @@ int connections_within_descriptor_limit(int wanted) {
 }
 
 // The strategy table of the hard bots takes a while to build the first time;
-// until it is there, the bots play the greedy strategy.
-void load_table_in_background(BotDriver& driver, bots::Level level) {
+// until it is there, the bots play the greedy strategy. The thread posts the
+// table to the driver, which outlives it; a stop ends the build early.
+std::jthread load_table_in_background(BotDriver& driver, bots::Level level) {
   const std::filesystem::path cache = user_file("XDG_CACHE_HOME", ".cache", "bot_values.bin");
-  std::thread([&driver, level, cache] {
-    std::error_code ignored;
-    std::filesystem::create_directories(cache.parent_path(), ignored);
-    auto table = bots::load_or_build_table(cache);
-    // The driver lives as long as the program; the call runs on its thread.
-    QMetaObject::invokeMethod(&driver, [&driver, level, table] {
-      driver.set_strategy(std::make_shared<bots::Strategy>(level, table));
-      log_line("bot strategy table ready");
-    }, Qt::QueuedConnection);
-  }).detach();
+  return std::jthread([&driver, level, cache](std::stop_token stop) {
+    try {
+      std::error_code error;
+      std::filesystem::create_directories(cache.parent_path(), error);
+      if (error)
+        log_line("cannot create the folder of the bot table cache " + cache.parent_path().string() + ": " +
+                 error.message() + "; the table is built but not kept");
+      auto table = bots::load_or_build_table(cache, FullHouseRule::five_of_a_kind_counts, stop);
+      if (!table) return;  // stopped
+      QMetaObject::invokeMethod(&driver, [&driver, level, table] {
+        driver.set_strategy(std::make_shared<bots::Strategy>(level, table));
+        log_line("bot strategy table ready");
+      }, Qt::QueuedConnection);
+    } catch (const std::exception& e) {
+      log_line(std::string("bot strategy table failed: ") + e.what() + "; the bots keep the greedy strategy");
+    }
+  });
 }
 
 }  // namespace
@@ -179,9 +187,11 @@ int run(int argc, char** argv) {
   if (o.bots > 0) {
     const bots::Level level = *bots::parse_level(o.bot_level);
     driver.set_strategy(std::make_shared<bots::Strategy>(level));
-    if (level == bots::Level::hard) load_table_in_background(driver, level);
     log_line(std::to_string(o.bots) + " bots (" + o.bot_level + ", " + std::to_string(o.bot_delay_ms) + " ms per action)");
   }
+
+  // Declared after the driver, so that it is joined before the driver goes.
+  std::jthread table_loader;
 
   // From here on SIGTERM and SIGINT stop the server cleanly.
   StopSignals stop_signals;
@@ -190,6 +200,7 @@ int run(int argc, char** argv) {
     if (stopping) return;
     stopping = true;
     log_line(std::string("stopping (") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    table_loader.request_stop();
     server.close_all("Der Server wird beendet.");
     app.quit();
   });
@@ -199,7 +210,10 @@ int run(int argc, char** argv) {
     return 1;
   }
   log_line("listening on " + address.toString().toStdString() + ":" + std::to_string(server.port()));
+  if (o.bots > 0 && *bots::parse_level(o.bot_level) == bots::Level::hard)
+    table_loader = load_table_in_background(driver, bots::Level::hard);
   const int code = app.exec();
+  table_loader = {};  // a build still running was told to stop; joined before what it uses goes
   if (const std::size_t unsaved = store->unsaved_games(); unsaved > 0) {
     if (store->write_unsaved()) {
       log_line("highscores of " + std::to_string(unsaved) + " earlier game(s) written");

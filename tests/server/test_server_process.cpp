@@ -682,6 +682,35 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::filesystem::perms(0555), "cannot be written"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST(ServerBots, StopsPromptlyWhileTheHardBotsTableIsBuilt) {
+  const TempDir cache("wurlix-cache");  // empty: the table must be built
+  Launch launch;
+  launch.env["XDG_CACHE_HOME"] = cache.path().string();
+  ServerProcess server({"--highscores", ":memory:", "--bots", "1", "--bot-level", "hard"}, launch);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(kPromptExit), 0) << server.log();
+  EXPECT_EQ(server.log().find("bot strategy table ready"), std::string::npos) << "stopped before the build ended";
+  EXPECT_FALSE(std::filesystem::exists(cache.path() / "wurlix" / "bot_values.bin")) << "a partial table was kept";
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+TEST(ServerBots, UnwritableTableCacheIsLoggedAndTheServerServes) {
+  const TempDir dir("wurlix-cache");
+  const std::string not_a_folder = dir.file("cache");
+  std::ofstream(not_a_folder) << "a file where the cache folder would be\n";
+  Launch launch;
+  launch.env["XDG_CACHE_HOME"] = not_a_folder;
+  ServerProcess server({"--highscores", ":memory:", "--bots", "1", "--bot-level", "hard", "--bot-delay-ms", "0"},
+                       launch);
+  EXPECT_TRUE(server.log_contains("cannot create the folder of the bot table cache " + not_a_folder));
+  LineClient anna(server.port());
+  anna.join("Anna");
+  EXPECT_TRUE(chat_round_trip(anna, anna, "hallo"));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(kPromptExit), 0) << server.log();
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
 TEST(ServerHighscores, ForeignFileStopsTheServerAndStaysUntouched) {
   const TempDir dir("wurlix-hs");
   const std::string path = dir.file("notes.txt");
