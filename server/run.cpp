@@ -184,9 +184,9 @@ int run(int argc, char** argv) {
   BotDriver driver(game, std::chrono::milliseconds(o.bot_delay_ms), seed ^ 0x9E3779B97F4A7C15ull,
                    [&server](ClientId id, const Json& action) { server.apply_bot_action(id, action); });
   server.set_bot_driver(&driver);
+  const bots::Level bot_level = *bots::parse_level(o.bot_level);
   if (o.bots > 0) {
-    const bots::Level level = *bots::parse_level(o.bot_level);
-    driver.set_strategy(std::make_shared<bots::Strategy>(level));
+    driver.set_strategy(std::make_shared<bots::Strategy>(bot_level));
     log_line(std::to_string(o.bots) + " bots (" + o.bot_level + ", " + std::to_string(o.bot_delay_ms) + " ms per action)");
   }
 
@@ -210,8 +210,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   log_line("listening on " + address.toString().toStdString() + ":" + std::to_string(server.port()));
-  if (o.bots > 0 && *bots::parse_level(o.bot_level) == bots::Level::hard)
-    table_loader = load_table_in_background(driver, bots::Level::hard);
+  if (o.bots > 0 && bot_level == bots::Level::hard) table_loader = load_table_in_background(driver, bot_level);
   const int code = app.exec();
   table_loader = {};  // a build still running was told to stop; joined before what it uses goes
   if (const std::size_t unsaved = store->unsaved_games(); unsaved > 0) {
