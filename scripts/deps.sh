@@ -13,7 +13,8 @@ if [[ "${1:-build}" == fuzz ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
 if [[ "${1:-build}" == test ]]; then
-  packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3)
+  # util-linux: prlimit and setpriv, which the server process tests run it under.
+  packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux)
 fi
 
 missing=()

@@ -1,5 +1,8 @@
 #include "server/run.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -17,6 +20,7 @@
 #include "server/net/game_server.hpp"
 #include "server/net/log.hpp"
 #include "server/net/turn_timer.hpp"
+#include "server/net/stop_signals.hpp"
 #include "server/store/highscore_store.hpp"
 
 namespace wurlix::server {
@@ -32,6 +36,7 @@ struct Options {
   std::string bot_level = "hard";
   int max_players = 8;
   int max_connections = 64;
+  int max_per_address = 8;
   std::optional<std::uint64_t> seed;
   int name_timeout_ms = 10000;
   ActionBudget budget;
@@ -56,25 +61,59 @@ std::uint64_t os_seed() {
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
+// Descriptors the server needs besides its sessions: standard streams, the
+// listening socket, the event loop's own, the highscore file with its journal,
+// the bot table cache, and refused connections on their way out.
+constexpr rlim_t kReservedDescriptors = 32;
+
+// Raises the soft limit of open files to the hard limit, then returns how many
+// connections fit below it (at most `wanted`), with a warning when fewer.
+int connections_within_descriptor_limit(int wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const rlim_t open_files = limit.rlim_cur;
+  if (open_files == RLIM_INFINITY || open_files >= static_cast<rlim_t>(wanted) + kReservedDescriptors) return wanted;
+  const int fit = open_files > kReservedDescriptors ? static_cast<int>(open_files - kReservedDescriptors) : 1;
+  log_line("warning: --max-connections " + std::to_string(wanted) + " lowered to " + std::to_string(fit) +
+           ": this process may open only " + std::to_string(open_files) + " files (ulimit -n), " +
+           std::to_string(kReservedDescriptors) + " of them kept for the server itself");
+  return fit;
+}
+
 // The strategy table of the hard bots takes a while to build the first time;
-// until it is there, the bots play the greedy strategy.
-void load_table_in_background(BotDriver& driver, bots::Level level) {
+// until it is there, the bots play the greedy strategy. The thread posts the
+// table to the driver, which outlives it; a stop ends the build early.
+std::jthread load_table_in_background(BotDriver& driver, bots::Level level) {
   const std::filesystem::path cache = user_file("XDG_CACHE_HOME", ".cache", "bot_values.bin");
-  std::thread([&driver, level, cache] {
-    std::error_code ignored;
-    std::filesystem::create_directories(cache.parent_path(), ignored);
-    auto table = bots::load_or_build_table(cache);
-    // The driver lives as long as the program; the call runs on its thread.
-    QMetaObject::invokeMethod(&driver, [&driver, level, table] {
-      driver.set_strategy(std::make_shared<bots::Strategy>(level, table));
-      log_line("bot strategy table ready");
-    }, Qt::QueuedConnection);
-  }).detach();
+  return std::jthread([&driver, level, cache](std::stop_token stop) {
+    try {
+      std::error_code error;
+      std::filesystem::create_directories(cache.parent_path(), error);
+      if (error)
+        log_line("cannot create the folder of the bot table cache " + cache.parent_path().string() + ": " +
+                 error.message() + "; the table is built but not kept");
+      auto table = bots::load_or_build_table(cache, FullHouseRule::five_of_a_kind_counts, stop);
+      if (!table) return;  // stopped
+      QMetaObject::invokeMethod(&driver, [&driver, level, table] {
+        driver.set_strategy(std::make_shared<bots::Strategy>(level, table));
+        log_line("bot strategy table ready");
+      }, Qt::QueuedConnection);
+    } catch (const std::exception& e) {
+      log_line(std::string("bot strategy table failed: ") + e.what() + "; the bots keep the greedy strategy");
+    }
+  });
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A write to a closed pipe (standard error read by a program that ended, a
+  // socket the peer closed) must fail with EPIPE, not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
   Options o;
   CLI::App cli{"wurlix-server: the game server of Wurlix. Players connect with the Wurlix client on the port given "
                "here; one line per notable event goes to standard error."};
@@ -95,6 +134,9 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(1, 8))->capture_default_str();
   cli.add_option("--max-connections", o.max_connections,
                  "Connections at most (players and spectators); more are told the server is full")
+      ->check(CLI::Range(1, 1024))->capture_default_str();
+  cli.add_option("--max-per-address", o.max_per_address,
+                 "Connections at most from one IP address; more are turned away")
       ->check(CLI::Range(1, 1024))->capture_default_str();
   cli.add_option("--turn-timeout", o.turn_timeout_s,
                  "Seconds a seated player may take to act in their turn; then the server plays that turn for them "
@@ -147,7 +189,8 @@ int run(int argc, char** argv) {
 
   const std::uint64_t seed = o.seed ? *o.seed : os_seed();
   Game game({o.max_players, o.bots, seed}, *store);
-  GameServer server(game, {o.max_connections, std::chrono::milliseconds(o.name_timeout_ms), o.budget});
+  const int max_connections = connections_within_descriptor_limit(o.max_connections);
+  GameServer server(game, {max_connections, o.max_per_address, std::chrono::milliseconds(o.name_timeout_ms), o.budget});
   BotDriver driver(game, std::chrono::milliseconds(o.bot_delay_ms), seed ^ 0x9E3779B97F4A7C15ull,
                    [&server](ClientId id, const Json& action) { server.apply_bot_action(id, action); });
   server.set_bot_driver(&driver);
@@ -159,19 +202,44 @@ int run(int argc, char** argv) {
     server.set_turn_timer(turn_timer.get());
     log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
   }
+  const bots::Level bot_level = *bots::parse_level(o.bot_level);
   if (o.bots > 0) {
-    const bots::Level level = *bots::parse_level(o.bot_level);
-    driver.set_strategy(std::make_shared<bots::Strategy>(level));
-    if (level == bots::Level::hard) load_table_in_background(driver, level);
+    driver.set_strategy(std::make_shared<bots::Strategy>(bot_level));
     log_line(std::to_string(o.bots) + " bots (" + o.bot_level + ", " + std::to_string(o.bot_delay_ms) + " ms per action)");
   }
+
+  // Declared after the driver, so that it is joined before the driver goes.
+  std::jthread table_loader;
+
+  // From here on SIGTERM and SIGINT stop the server cleanly.
+  StopSignals stop_signals;
+  bool stopping = false;
+  QObject::connect(&stop_signals, &StopSignals::stop_requested, &app, [&](int number) {
+    if (stopping) return;
+    stopping = true;
+    log_line(std::string("stopping (") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    table_loader.request_stop();
+    server.close_all("Der Server wird beendet.");
+    app.quit();
+  });
 
   if (!server.listen(address, static_cast<quint16>(o.port))) {
     log_line("cannot listen on " + o.bind + ":" + std::to_string(o.port) + ": " + server.error_text().toStdString());
     return 1;
   }
   log_line("listening on " + address.toString().toStdString() + ":" + std::to_string(server.port()));
-  return app.exec();
+  if (o.bots > 0 && bot_level == bots::Level::hard) table_loader = load_table_in_background(driver, bot_level);
+  const int code = app.exec();
+  table_loader = {};  // a build still running was told to stop; joined before what it uses goes
+  if (const std::size_t unsaved = store->unsaved_games(); unsaved > 0) {
+    if (store->write_unsaved()) {
+      log_line("highscores of " + std::to_string(unsaved) + " earlier game(s) written");
+    } else {
+      log_line("highscores of " + std::to_string(store->unsaved_games()) + " game(s) lost: " + store->last_error());
+    }
+  }
+  log_line("stopped");
+  return code;
 }
 
 }  // namespace wurlix::server

@@ -52,7 +52,7 @@ std::array<std::uint64_t, 1u << kUpperCategoryCount> reachable_upper_sums() {
 
 }  // namespace
 
-std::shared_ptr<const ValueTable> build_table(FullHouseRule rule, unsigned threads) {
+std::shared_ptr<const ValueTable> build_table(FullHouseRule rule, unsigned threads, std::stop_token stop) {
   auto table = std::make_shared<ValueTable>(rule);
   double* values = table->data().data();
   const auto reach = reachable_upper_sums();
@@ -91,10 +91,13 @@ std::shared_ptr<const ValueTable> build_table(FullHouseRule rule, unsigned threa
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::atomic<std::size_t>> next(layers.size());
   std::barrier sync(static_cast<std::ptrdiff_t>(threads));
+  // Once stopped, every worker skips the rest but still passes each barrier,
+  // so that none waits for the others forever.
   auto work = [&] {
     for (int layer = kCategoryCount - 1; layer >= 0; --layer) {
       const auto& masks = layers[layer];
-      for (std::size_t i; (i = next[layer].fetch_add(1, std::memory_order_relaxed)) < masks.size();)
+      for (std::size_t i;
+           !stop.stop_requested() && (i = next[layer].fetch_add(1, std::memory_order_relaxed)) < masks.size();)
         solve_mask(masks[i]);
       sync.arrive_and_wait();
     }
@@ -102,6 +105,8 @@ std::shared_ptr<const ValueTable> build_table(FullHouseRule rule, unsigned threa
   std::vector<std::jthread> helpers;
   for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();
+  helpers.clear();
+  if (stop.stop_requested()) return nullptr;
   return table;
 }
 
@@ -194,10 +199,11 @@ std::shared_ptr<const ValueTable> load_table(const std::filesystem::path& path, 
   return table;
 }
 
-std::shared_ptr<const ValueTable> load_or_build_table(const std::filesystem::path& cache, FullHouseRule rule) {
+std::shared_ptr<const ValueTable> load_or_build_table(const std::filesystem::path& cache, FullHouseRule rule,
+                                                      std::stop_token stop) {
   if (auto table = load_table(cache, rule)) return table;
-  auto table = build_table(rule);
-  save_table(*table, cache);
+  auto table = build_table(rule, 0, stop);
+  if (table) save_table(*table, cache);
   return table;
 }
 

@@ -1,9 +1,16 @@
 #include "server/net/game_server.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <QTcpSocket>
 
 #include "core/wire/wire_json.hpp"
 #include "server/net/bot_driver.hpp"
+#include "server/net/keepalive.hpp"
 #include "server/net/log.hpp"
 #include "server/net/turn_timer.hpp"
 
@@ -13,6 +20,9 @@ namespace {
 
 constexpr qint64 kReadChunk = 16 * 1024;
 constexpr int kGracefulCloseMs = 5000;
+// Long enough for closing connections to give descriptors back, short enough
+// that a newcomer hardly notices.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
 
 Json error_message(const std::string& text) { return Json{{"type", "ERROR"}, {"message", text}}; }
 
@@ -29,6 +39,7 @@ GameServer::GameServer(Game& game, NetOptions options, QObject* parent)
     : QObject(parent), options_(options), router_(game, options.budget, [](const std::string& text) { log_line(text); }) {
   server_.setMaxPendingConnections(options_.max_connections);
   connect(&server_, &QTcpServer::newConnection, this, &GameServer::accept_connections);
+  connect(&server_, &QTcpServer::acceptError, this, &GameServer::accept_failed);
 }
 
 GameServer::~GameServer() {
@@ -43,22 +54,76 @@ bool GameServer::listen(const QHostAddress& address, quint16 port) {
   return server_.listen(address, port);
 }
 
+void GameServer::close_all(const std::string& message) {
+  server_.close();
+  const std::string line = wire::write_line(error_message(message));
+  for (auto& [socket, session] : sessions_) {
+    socket->disconnect(this);
+    // Input left unread would turn the close into a reset, which may discard
+    // the ERROR before the client reads it.
+    socket->readAll();
+    const int descriptor = static_cast<int>(socket->socketDescriptor());
+    for (char sink[4096]; ::recv(descriptor, sink, sizeof sink, MSG_DONTWAIT) > 0;) {
+    }
+    socket->write(line.data(), static_cast<qint64>(line.size()));
+    socket->flush();  // into the kernel, which delivers it after the close
+    socket->abort();
+    socket->deleteLater();
+    log_for(*session, "closed: the server stops");
+  }
+  sessions_.clear();
+  by_connection_.clear();
+  to_close_.clear();
+}
+
 void GameServer::log_for(const Session& s, const std::string& text) const {
   log_line(s.peer + " " + text);
 }
 
+void GameServer::refuse(QTcpSocket* socket, const std::string& peer, const std::string& reason,
+                        const std::string& message) {
+  log_line(peer + " refused: " + reason);
+  socket->write(wire::write_line(error_message(message)).c_str());
+  connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+  QTimer::singleShot(kGracefulCloseMs, socket, [socket] { socket->abort(); socket->deleteLater(); });
+  socket->disconnectFromHost();
+}
+
+int GameServer::connections_from(const QHostAddress& address) const {
+  return static_cast<int>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+    return entry.first->peerAddress().isEqual(address, QHostAddress::TolerantConversion);
+  }));
+}
+
+void GameServer::accept_failed(QAbstractSocket::SocketError) {
+  // One line per run of failures: they repeat every retry until descriptors free up.
+  if (!accept_failing_)
+    log_line("cannot accept connections: " + server_.errorString().toStdString() + "; retrying every " +
+             std::to_string(kAcceptRetry.count()) + " ms");
+  accept_failing_ = true;
+  QTimer::singleShot(kAcceptRetry, this, [this] { server_.resumeAccepting(); });
+}
+
 void GameServer::accept_connections() {
+  if (accept_failing_) {
+    accept_failing_ = false;
+    log_line("accepting connections again");
+  }
   while (QTcpSocket* socket = server_.nextPendingConnection()) {
-    const std::string peer = "[" + socket->peerAddress().toString().toStdString() + ":" +
-                             std::to_string(socket->peerPort()) + " #" + std::to_string(++connection_counter_) + "]";
+    const QHostAddress address = socket->peerAddress();
+    const std::string peer = "[" + address.toString().toStdString() + ":" + std::to_string(socket->peerPort()) +
+                             " #" + std::to_string(++connection_counter_) + "]";
     if (static_cast<int>(sessions_.size()) >= options_.max_connections) {
-      log_line(peer + " refused: the server is full");
-      socket->write(wire::write_line(error_message("Der Server ist voll.")).c_str());
-      connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-      QTimer::singleShot(kGracefulCloseMs, socket, [socket] { socket->abort(); socket->deleteLater(); });
-      socket->disconnectFromHost();
+      refuse(socket, peer, "the server is full", "Der Server ist voll.");
       continue;
     }
+    if (connections_from(address) >= options_.max_per_address) {
+      refuse(socket, peer, "too many connections from " + address.toString().toStdString(),
+             "Zu viele Verbindungen von deiner Adresse (höchstens " + std::to_string(options_.max_per_address) + ").");
+      continue;
+    }
+    if (!enable_dead_peer_detection(static_cast<int>(socket->socketDescriptor())))
+      log_line(peer + " keepalive not set: " + std::strerror(errno));
     // Many small lines: without this, Nagle's algorithm holds each broadcast
     // back until the previous one is acknowledged (tens of milliseconds).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);

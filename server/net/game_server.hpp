@@ -27,6 +27,8 @@ inline constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 
 struct NetOptions {
   int max_connections = 64;
+  // Connections at most from one IP address, so that nobody holds them all.
+  int max_per_address = 8;
   std::chrono::milliseconds name_timeout{10000};
   ActionBudget budget;
 };
@@ -46,6 +48,10 @@ class GameServer : public QObject {
   QString error_text() const { return server_.errorString(); }
   quint16 port() const { return server_.serverPort(); }
 
+  // Stops listening, sends every connected client `message` as an ERROR and
+  // closes every connection; for shutting down.
+  void close_all(const std::string& message);
+
   void set_bot_driver(BotDriver* driver) { bots_ = driver; }
   void set_turn_timer(TurnTimer* timer) { turn_timer_ = timer; }
   // An action of a bot, through the same path as a human's.
@@ -63,6 +69,12 @@ class GameServer : public QObject {
   };
 
   void accept_connections();
+  // Sends `message` as an ERROR and closes once it is out, without a session.
+  void refuse(QTcpSocket* socket, const std::string& peer, const std::string& reason, const std::string& message);
+  int connections_from(const QHostAddress& address) const;
+  // QTcpServer stops accepting after an error such as running out of file
+  // descriptors; this logs it and accepts again shortly after.
+  void accept_failed(QAbstractSocket::SocketError error);
   void read(QTcpSocket* socket);
   // Writes and closes what the router asked for, then lets the bots look.
   void carry_out(const Effects& effects);
@@ -93,6 +105,7 @@ class GameServer : public QObject {
   std::vector<PendingClose> to_close_;
   bool close_queued_ = false;
   std::uint64_t connection_counter_ = 0;
+  bool accept_failing_ = false;
 };
 
 }  // namespace wurlix::server

@@ -1,12 +1,27 @@
 #include "server/store/highscore_store.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace wurlix::server {
 
 namespace {
 
 std::string describe(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+bool in_memory(const std::string& path) { return path == ":memory:"; }
+
+// SQLite creates its journal and WAL files next to the database, so the
+// folder must take new files, not only the file itself be writable.
+void check_folder_writable(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    throw StoreError("cannot use the highscore file " + path + ": its folder " + folder.string() +
+                     " cannot be written (SQLite keeps its journal there)");
+}
 
 }  // namespace
 
@@ -59,18 +74,26 @@ void HighscoreStore::exec(const char* sql) {
 }
 
 HighscoreStore::HighscoreStore(const std::string& path) : path_(path) {
+  if (!in_memory(path)) check_folder_writable(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   db_.reset(raw);
   if (rc != SQLITE_OK)
     throw StoreError("cannot open the highscore file " + path + ": " + describe(raw));
+  // SQLite falls back to reading only when the file does not let it write.
+  if (sqlite3_db_readonly(raw, "main") == 1)
+    throw StoreError("cannot use the highscore file " + path + ": it is read-only");
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   try {
     check_and_create();
     // WAL: readers never block the one writer, and a commit is atomic on disk.
+    // The pragma answers with the mode now in force ("memory" for :memory:).
     Statement wal(raw, "PRAGMA journal_mode=WAL");
     wal.step();
+    const std::string mode = wal.column_text(0);
+    const std::string wanted = in_memory(path) ? "memory" : "wal";
+    if (mode != wanted) throw StoreError("the journal mode stays " + mode + " instead of " + wanted);
     exec("PRAGMA synchronous=FULL");
     insert_game_ = std::make_unique<Statement>(
         raw, "INSERT INTO game(finished_at, players) VALUES(strftime('%Y-%m-%dT%H:%M:%fZ','now'), ?1)");
@@ -148,36 +171,54 @@ std::vector<Highscore> HighscoreStore::top() {
 }
 
 bool HighscoreStore::record_game(const std::vector<FinalScore>& scores) {
+  unsaved_.push_back(scores);
+  return write_unsaved();
+}
+
+bool HighscoreStore::write_unsaved() {
+  while (!unsaved_.empty()) {
+    try {
+      write_game(unsaved_.front());
+    } catch (const StoreError& e) {
+      last_error_ = std::string(e.what()) + " (" + std::to_string(unsaved_.size()) +
+                    " game(s) kept in memory for the next write)";
+      return false;
+    }
+    unsaved_.erase(unsaved_.begin());
+  }
+  return true;
+}
+
+// One transaction: all of the game's scores or none.
+void HighscoreStore::write_game(const std::vector<FinalScore>& scores) {
   try {
     begin_->step();
     begin_->reset();
-    try {
-      insert_game_->bind(1, static_cast<long long>(scores.size()));
-      insert_game_->step();
-      insert_game_->reset();
-      const long long game_id = sqlite3_last_insert_rowid(db_.get());
-      for (const auto& s : scores) {
-        insert_score_->bind(1, game_id);
-        insert_score_->bind(2, s.name);
-        insert_score_->bind(3, s.total);
-        insert_score_->step();
-        insert_score_->reset();
-      }
-      commit_->step();
-      commit_->reset();
-    } catch (const StoreError&) {
-      insert_game_->reset(), insert_score_->reset(), commit_->reset();
-      if (!sqlite3_get_autocommit(db_.get())) {
-        rollback_->step();
-        rollback_->reset();
-      }
-      throw;
-    }
-    return true;
-  } catch (const StoreError& e) {
+  } catch (const StoreError&) {
     begin_->reset();
-    last_error_ = e.what();
-    return false;
+    throw;
+  }
+  try {
+    insert_game_->bind(1, static_cast<long long>(scores.size()));
+    insert_game_->step();
+    insert_game_->reset();
+    const long long game_id = sqlite3_last_insert_rowid(db_.get());
+    for (const auto& s : scores) {
+      insert_score_->bind(1, game_id);
+      insert_score_->bind(2, s.name);
+      insert_score_->bind(3, s.total);
+      insert_score_->step();
+      insert_score_->reset();
+    }
+    commit_->step();
+    commit_->reset();
+  } catch (const StoreError&) {
+    insert_game_->reset(), insert_score_->reset(), commit_->reset();
+    if (!sqlite3_get_autocommit(db_.get())) {
+      rollback_->step();
+      rollback_->reset();
+    }
+    throw;
   }
 }
 

@@ -22,6 +22,9 @@ class StoreError : public std::runtime_error {
 // "WRLX": marks a highscore file as ours in the SQLite header.
 inline constexpr int kApplicationId = 0x57524C58;
 inline constexpr int kSchemaVersion = 1;
+// How long a write waits for another program's lock: it runs on the event
+// loop's thread, so a locked file must never hold play up for long.
+inline constexpr int kBusyTimeoutMs = 100;
 
 // Owns one prepared statement; reset after every use so it can run again.
 class Statement {
@@ -45,16 +48,24 @@ class Statement {
 
 // Highscores in an SQLite file (WAL): one transaction per finished game, so a
 // crash at any moment leaves either all of a game's scores or none of them.
+// A game that cannot be written (the file locked by another program, say) is
+// kept in memory and written with the next game, or by write_unsaved.
 class HighscoreStore : public Scoreboard {
  public:
   // Opens or creates the file (":memory:" keeps nothing). Throws StoreError
-  // when it cannot be opened or belongs to something else.
+  // when it cannot be opened, belongs to something else, or cannot be written
+  // (a read-only file, a folder without write permission, no WAL journal).
   explicit HighscoreStore(const std::string& path);
   ~HighscoreStore() override;
 
   std::vector<Highscore> top() override;
+  // Writes this game and every game kept from failed writes before it; false
+  // when any is still unwritten (then kept for the next try).
   bool record_game(const std::vector<FinalScore>& scores) override;
   std::string last_error() const override { return last_error_; }
+  // Writes the games kept from failed writes; true when none is left.
+  bool write_unsaved();
+  std::size_t unsaved_games() const { return unsaved_.size(); }
 
  private:
   struct Closer {
@@ -62,11 +73,13 @@ class HighscoreStore : public Scoreboard {
   };
   void exec(const char* sql);
   void check_and_create();
+  void write_game(const std::vector<FinalScore>& scores);
 
   std::string path_;
   std::unique_ptr<sqlite3, Closer> db_;
   std::unique_ptr<Statement> insert_game_, insert_score_, select_top_, begin_, commit_, rollback_;
   std::vector<Highscore> cached_top_;
+  std::vector<std::vector<FinalScore>> unsaved_;  // oldest first
   std::string last_error_;
 };
 

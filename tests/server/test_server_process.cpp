@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -83,6 +89,40 @@ TEST(ServerLimits, SilentClientIsClosedAfterTheNameTimeout) {
   EXPECT_TRUE(chat_round_trip(player, player, "hallo"));
 }
 
+// Whether every established connection that the server accepted on `port`
+// runs the kernel's keepalive timer ("tr" 2 in /proc/net/tcp), once one is there.
+bool accepted_connections_run_keepalive(int port) {
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  std::istringstream table(read_text("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  int seen = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || !local.ends_with(local_port)) continue;
+    ++seen;
+    if (!timer.starts_with("02:")) return false;
+  }
+  return seen > 0;
+}
+
+TEST(ServerLimits, AcceptedConnectionsProbeForDeadPeers) {
+  ServerProcess server({"--highscores", ":memory:"});
+  LineClient anna(server.port());
+  anna.join("Anna");
+  ASSERT_TRUE(chat_round_trip(anna, anna, "hallo"));
+  // Once the last output is acknowledged the connection is idle: its timer is keepalive's.
+  bool probing = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 3s; !probing && std::chrono::steady_clock::now() < deadline;) {
+    probing = accepted_connections_run_keepalive(server.port());
+    if (!probing) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(probing) << read_text("/proc/net/tcp");
+}
+
 TEST(ServerLimits, ConnectionsBeyondTheLimitAreTurnedAway) {
   ServerProcess server({"--highscores", ":memory:", "--max-connections", "2"});
   LineClient a(server.port()), b(server.port());
@@ -98,6 +138,120 @@ TEST(ServerLimits, ConnectionsBeyondTheLimitAreTurnedAway) {
   std::this_thread::sleep_for(100ms);
   LineClient d(server.port());
   EXPECT_EQ(d.join("D"), "D");
+}
+
+TEST(ServerLimits, ConnectionsBeyondThePerAddressLimitAreTurnedAway) {
+  ServerProcess server({"--highscores", ":memory:", "--max-per-address", "2"});
+  LineClient a(server.port()), b(server.port());
+  a.join("A");
+  b.join("B");
+  LineClient c(server.port());
+  auto error = c.next();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ((*error)["type"], "ERROR");
+  EXPECT_EQ((*error)["message"], "Zu viele Verbindungen von deiner Adresse (h\u00f6chstens 2).");
+  EXPECT_TRUE(c.closed_within(5s));
+  // Another address is still welcome, and the first two play on.
+  LineClient elsewhere(server.port(), 0, "127.0.0.2");
+  EXPECT_EQ(elsewhere.join("D"), "D");
+  EXPECT_TRUE(chat_round_trip(a, b, "weiter"));
+  b.close();
+  ASSERT_TRUE(server.log_contains("closed", 3s));
+  std::this_thread::sleep_for(100ms);
+  LineClient again(server.port());
+  EXPECT_EQ(again.join("E"), "E");
+}
+
+// Run under a small limit of open files, the server fits --max-connections
+// into it, after raising its own soft limit as far as the hard limit allows.
+struct FileLimit {
+  const char* label;
+  const char* nofile;  // prlimit's soft:hard
+  int expected_connections;
+  bool warned;
+};
+
+void PrintTo(const FileLimit& limit, std::ostream* out) { *out << limit.label; }
+
+class FileLimitTest : public ::testing::TestWithParam<FileLimit> {};
+
+TEST_P(FileLimitTest, MaxConnectionsFitTheLimit) {
+  ServerProcess server({"--highscores", ":memory:", "--max-connections", "20", "--max-per-address", "100"},
+                       Launch{{"prlimit", std::string("--nofile=") + GetParam().nofile}, {}});
+  EXPECT_EQ(server.log().find("warning: --max-connections 20 lowered to 8") != std::string::npos,
+            GetParam().warned) << server.log();
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < GetParam().expected_connections; ++i) {
+    clients.push_back(std::make_unique<LineClient>(server.port()));
+    ASSERT_EQ(clients.back()->join("P"), i == 0 ? "P" : "P " + std::to_string(i + 1));
+  }
+  LineClient one_more(server.port());
+  auto error = one_more.next();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, (Json{{"type", "ERROR"}, {"message", "Der Server ist voll."}}));
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, FileLimitTest,
+    ::testing::Values(FileLimit{"hard_limit_too_small", "40:40", 8, true},
+                      FileLimit{"soft_limit_raised", "40:4096", 20, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Joins as `name` once the server has room again (it may still be closing
+// earlier connections); nullopt when it never lets the client in.
+std::unique_ptr<LineClient> join_when_admitted(int port, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto client = std::make_unique<LineClient>(port);
+    client->send_raw(name + "\n");
+    auto answer = client->next(5s);
+    if (answer && (*answer)["type"] == "WELCOME") return client;
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
+TEST(ServerLimits, ServesAgainAfterRunningOutOfDescriptors) {
+  // 40 files leave room for 8 connections (--max-connections is lowered).
+  ServerProcess server({"--highscores", ":memory:"}, Launch{{"prlimit", "--nofile=40:40"}, {}});
+  LineClient anna(server.port());
+  anna.join("Anna");
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (int i = 0; i < 7; ++i) held.push_back(std::make_unique<LineClient>(server.port()));
+  // One refusal before the burst: UBSan's vptr check probes memory through a
+  // pipe, so with no descriptor left it takes a type it has not met yet for a
+  // broken object and stops the server; here it meets the refusal's types.
+  LineClient refused(server.port());
+  ASSERT_TRUE(refused.next_of("ERROR").has_value()) << server.log();
+  // Stopped, the server leaves a burst of connections in the kernel's queue; on
+  // waking it accepts them in one go and runs out of descriptors before the
+  // refused ones are closed.
+  server.signal(SIGSTOP);
+  std::vector<std::unique_ptr<LineClient>> burst;
+  for (int i = 0; i < 45; ++i) burst.push_back(std::make_unique<LineClient>(server.port()));
+  server.signal(SIGCONT);
+  for (auto& client : burst) EXPECT_TRUE(client->closed_within(10s));
+  burst.clear();
+  held.clear();
+  auto late = join_when_admitted(server.port(), "Ben");
+  ASSERT_TRUE(late) << server.log();
+  EXPECT_TRUE(chat_round_trip(anna, *late, "wieder da"));
+  EXPECT_TRUE(server.running());
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+TEST(ServerSignals, ClosedStandardErrorDoesNotStopTheServer) {
+  Launch launch;
+  launch.log_to_pipe = true;
+  ServerProcess server({"--highscores", ":memory:"}, launch);
+  server.close_log_pipe();
+  // Every connection is logged: each line now meets the closed pipe.
+  LineClient anna(server.port()), ben(server.port());
+  EXPECT_EQ(anna.join("Anna"), "Anna");
+  EXPECT_EQ(ben.join("Ben"), "Ben");
+  EXPECT_TRUE(chat_round_trip(anna, ben, "noch da"));
+  EXPECT_TRUE(server.running());
 }
 
 // Lines after the handshake that must be ignored without an answer: the
@@ -227,7 +381,8 @@ TEST(ServerLimits, ClientThatNeverReadsIsDisconnected) {
 }
 
 TEST(ServerLimits, HundredClientsVanishingAtRandomMomentsChangeNothingElse) {
-  ServerProcess server({"--highscores", ":memory:", "--max-connections", "128"});
+  // Every client comes from 127.0.0.1 here, where they stand for many computers.
+  ServerProcess server({"--highscores", ":memory:", "--max-connections", "128", "--max-per-address", "128"});
   LineClient host(server.port());
   host.join("Gastgeber");
   std::mt19937 rng(2024);
@@ -282,9 +437,10 @@ class FloodAndResetTest : public ::testing::TestWithParam<FloodAndReset> {
  protected:
   // One seat, so that everyone but the round's player watches.
   static void SetUpTestSuite() {
-    // A budget no person reaches, so that every hold of the flood is played.
+    // A budget no person reaches, so that every hold of the flood is played;
+    // up to ten connections at once, all from 127.0.0.1.
     server = new ServerProcess({"--highscores", ":memory:", "--seed", "7", "--max-players", "1", "--action-burst",
-                                "1000000", "--actions-per-second", "1000000"});
+                                "1000000", "--actions-per-second", "1000000", "--max-per-address", "16"});
   }
   static void TearDownTestSuite() { delete server; }
   static ServerProcess* server;
@@ -347,9 +503,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Plays Anna's turns (roll once, enter the first open category) against one
-// bot until GAME_OVER; returns that message.
-std::optional<Json> play_against_bot(LineClient& anna) {
+// Starts a game and plays Anna's turns (roll once, enter the first open
+// category) until GAME_OVER, against whoever else is seated; returns that message.
+std::optional<Json> play_annas_game(LineClient& anna) {
   anna.send(action("START_GAME"));
   std::vector<std::string> open{"Einser", "Zweier", "Dreier", "Vierer", "F\u00fcnfer", "Sechser", "Dreierpasch",
                                 "Viererpasch", "Full House", "Kleine Stra\u00dfe", "Gro\u00dfe Stra\u00dfe",
@@ -449,7 +605,7 @@ TEST(ServerHighscores, SurviveARestart) {
     ServerProcess server(args);
     LineClient anna(server.port());
     anna.join("Anna");
-    auto over = play_against_bot(anna);
+    auto over = play_annas_game(anna);
     ASSERT_TRUE(over.has_value());
     ASSERT_EQ((*over)["results"].size(), 2u);
     first_highscores = (*over)["highscores"];
@@ -462,6 +618,167 @@ TEST(ServerHighscores, SurviveARestart) {
   auto lobby = ben.next_of("LOBBY_UPDATE");
   ASSERT_TRUE(lobby.has_value());
   EXPECT_EQ((*lobby)["highscores"], first_highscores);
+}
+
+// SIGTERM and SIGINT stop the server cleanly.
+struct StopSignal {
+  const char* label;
+  int number;
+};
+
+void PrintTo(const StopSignal& stop, std::ostream* out) { *out << stop.label; }
+
+class StopSignalTest : public ::testing::TestWithParam<StopSignal> {};
+
+// A stop is prompt: the server exits within this.
+constexpr auto kPromptExit = 1s;
+
+TEST_P(StopSignalTest, EveryClientIsToldAndTheServerExitsWithZero) {
+  ServerProcess server({"--highscores", ":memory:"});
+  LineClient anna(server.port()), ben(server.port());
+  anna.join("Anna");
+  ben.join("Ben");
+  anna.send(action("START_GAME"));
+  ASSERT_TRUE(ben.next_of("GAME_UPDATE").has_value());
+  LineClient nameless(server.port());  // connected, no name yet
+  ASSERT_TRUE(server.log_contains("#3] connected"));
+  server.signal(GetParam().number);
+  EXPECT_EQ(server.wait_exit(kPromptExit), 0) << server.log();
+  for (LineClient* client : {&anna, &ben, &nameless}) {
+    auto error = client->next_of("ERROR");
+    ASSERT_TRUE(error.has_value()) << server.log();
+    EXPECT_EQ(*error, (Json{{"type", "ERROR"}, {"message", "Der Server wird beendet."}}));
+    EXPECT_TRUE(client->closed_within(3s));
+  }
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
+                         ::testing::Values(StopSignal{"SIGTERM", SIGTERM}, StopSignal{"SIGINT", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A one-seat game ends, then SIGTERM; the restarted server shows its score.
+// With the file locked by another program when the game ends, the score is
+// kept in memory and written on the way out.
+struct StoppedAfterGame {
+  const char* label;
+  bool locked_at_game_end;
+};
+
+void PrintTo(const StoppedAfterGame& row, std::ostream* out) { *out << row.label; }
+
+class StoppedAfterGameTest : public ::testing::TestWithParam<StoppedAfterGame> {};
+
+TEST_P(StoppedAfterGameTest, FinishedGameIsKeptThroughTheStop) {
+  const TempDir dir("wurlix-hs");
+  const std::string path = dir.file("highscores.sqlite3");
+  const std::vector<std::string> args{"--highscores", path, "--max-players", "1", "--seed", "11"};
+  Json expected;
+  {
+    ServerProcess server(args);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    if (GetParam().locked_at_game_end) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    LineClient anna(server.port());
+    anna.join("Anna");
+    auto over = play_annas_game(anna);
+    ASSERT_TRUE(over.has_value());
+    expected = Json::array({Json{{"name", "Anna"}, {"score", (*over)["results"]["Anna"]["total"]}}});
+    EXPECT_EQ((*over)["highscores"], GetParam().locked_at_game_end ? Json::array() : expected);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(kPromptExit), 0) << server.log();
+    EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+  }
+  ServerProcess again(args);
+  LineClient ben(again.port());
+  ben.join("Ben");
+  auto lobby = ben.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+  EXPECT_EQ((*lobby)["highscores"], expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, StoppedAfterGameTest,
+                         ::testing::Values(StoppedAfterGame{"written_at_game_end", false},
+                                           StoppedAfterGame{"locked_at_game_end", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Permission bits do not stop root from writing: run as nobody then.
+Launch as_ordinary_user() {
+  Launch launch;
+  if (geteuid() == 0) launch.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  return launch;
+}
+
+// A highscore file the server could read but never write stops it at start.
+struct UnwritableStore {
+  const char* label;
+  std::filesystem::perms file;
+  std::filesystem::perms folder;
+  const char* reason;
+};
+
+void PrintTo(const UnwritableStore& row, std::ostream* out) { *out << row.label; }
+
+class UnwritableStoreTest : public ::testing::TestWithParam<UnwritableStore> {};
+
+TEST_P(UnwritableStoreTest, StopsTheServerAtStart) {
+  namespace fs = std::filesystem;
+  const TempDir dir("wurlix-hs");
+  const std::string folder = dir.file("scores");
+  const std::string path = folder + "/highscores.sqlite3";
+  { ServerProcess create({"--highscores", path}); }  // one of ours, closed cleanly
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(path, GetParam().file);
+  fs::permissions(folder, GetParam().folder);
+  std::string log;
+  const auto code = run_server({"--highscores", path, "--port", "0", "--bind", "127.0.0.1"}, &log, as_ordinary_user());
+  fs::permissions(folder, fs::perms::owner_all);  // so that the folder can be removed
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  EXPECT_NE(log.find(path), std::string::npos) << log;
+  EXPECT_NE(log.find(GetParam().reason), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, UnwritableStoreTest,
+    ::testing::Values(UnwritableStore{"read_only_file", std::filesystem::perms(0444), std::filesystem::perms(0777),
+                                      "it is read-only"},
+                      UnwritableStore{"folder_without_write_permission", std::filesystem::perms(0666),
+                                      std::filesystem::perms(0555), "cannot be written"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerBots, StopsPromptlyWhileTheHardBotsTableIsBuilt) {
+  const TempDir cache("wurlix-cache");  // empty: the table must be built
+  Launch launch;
+  launch.env["XDG_CACHE_HOME"] = cache.path().string();
+  ServerProcess server({"--highscores", ":memory:", "--bots", "1", "--bot-level", "hard"}, launch);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(kPromptExit), 0) << server.log();
+  EXPECT_EQ(server.log().find("bot strategy table ready"), std::string::npos) << "stopped before the build ended";
+  EXPECT_FALSE(std::filesystem::exists(cache.path() / "wurlix" / "bot_values.bin")) << "a partial table was kept";
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+TEST(ServerBots, UnwritableTableCacheIsLoggedAndTheServerServes) {
+  const TempDir dir("wurlix-cache");
+  const std::string not_a_folder = dir.file("cache");
+  std::ofstream(not_a_folder) << "a file where the cache folder would be\n";
+  Launch launch;
+  launch.env["XDG_CACHE_HOME"] = not_a_folder;
+  ServerProcess server({"--highscores", ":memory:", "--bots", "1", "--bot-level", "hard", "--bot-delay-ms", "0"},
+                       launch);
+  EXPECT_TRUE(server.log_contains("cannot create the folder of the bot table cache " + not_a_folder));
+  LineClient anna(server.port());
+  anna.join("Anna");
+  EXPECT_TRUE(chat_round_trip(anna, anna, "hallo"));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(kPromptExit), 0) << server.log();
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
 TEST(ServerHighscores, ForeignFileStopsTheServerAndStaysUntouched) {

@@ -127,6 +127,59 @@ TEST(HighscoreStore, EmptyFileIsTakenOver) {
   EXPECT_TRUE(store.record_game({{"Anna", 1}}));
 }
 
+// Another program holds the write lock while a game ends: the write gives up
+// soon instead of holding play up, and the game is kept and written later.
+struct LockedWrite {
+  const char* label;
+  bool next_game_follows;  // else the kept game is written at shutdown (write_unsaved)
+};
+
+void PrintTo(const LockedWrite& row, std::ostream* out) { *out << row.label; }
+
+class LockedWriteTest : public ::testing::TestWithParam<LockedWrite> {};
+
+TEST_P(LockedWriteTest, GivesUpSoonAndLosesNothing) {
+  TempDir dir("wurlix-store");
+  const std::string path = dir.file("locked.sqlite3");
+  HighscoreStore store(path);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store.record_game({{"Anna", 200}, {"Ben", 150}}));
+  // Bounded, not a speed claim: the old five-second wait froze every game on the server.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NE(store.last_error().find("locked"), std::string::npos) << store.last_error();
+  EXPECT_EQ(store.unsaved_games(), 1u);
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  if (GetParam().next_game_follows) {
+    EXPECT_TRUE(store.record_game({{"Cleo", 300}}));
+  } else {
+    EXPECT_TRUE(store.write_unsaved());
+  }
+  EXPECT_EQ(store.unsaved_games(), 0u);
+  EXPECT_EQ(query_int(path, "SELECT count(*) FROM game"), GetParam().next_game_follows ? 2 : 1);
+  EXPECT_EQ(query_int(path, "SELECT count(*) FROM score WHERE name IN ('Anna', 'Ben')"), 2);
+  EXPECT_EQ(query_int(path, "SELECT count(*) FROM score WHERE name = 'Cleo'"), GetParam().next_game_follows ? 1 : 0);
+  // Every game stays whole.
+  EXPECT_EQ(query_int(path, "SELECT count(*) FROM game g WHERE g.players != "
+                            "(SELECT count(*) FROM score s WHERE s.game_id = g.id)"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, LockedWriteTest,
+                         ::testing::Values(LockedWrite{"written_with_the_next_game", true},
+                                           LockedWrite{"written_at_shutdown", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(HighscoreStore, MemoryStoreAcceptsItsJournalMode) {
+  HighscoreStore store(":memory:");
+  EXPECT_TRUE(store.record_game({{"Anna", 1}}));
+  EXPECT_EQ(store.top().size(), 1u);
+}
+
 // A child process records games of one to eight players without pause; it is
 // killed with SIGKILL at random moments. Every game must then be whole.
 TEST(HighscoreStore, KillDuringWritesLeavesEveryGameWholeOrAbsent) {

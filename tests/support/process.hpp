@@ -32,6 +32,7 @@ class Process {
     std::filesystem::path stderr_file;                      // empty: /dev/null
     bool pipe_stdin = false;
     bool pipe_stdout = false;  // instead of stdout_file
+    bool stderr_to_stdout = false;  // instead of stderr_file: into the same pipe or file as stdout
   };
 
   Process(const std::vector<std::string>& argv, const Options& options) {
@@ -57,7 +58,11 @@ class Process {
       } else {
         redirect(options.stdout_file, STDOUT_FILENO);
       }
-      redirect(options.stderr_file, STDERR_FILENO);
+      if (options.stderr_to_stdout) {
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+      } else {
+        redirect(options.stderr_file, STDERR_FILENO);
+      }
       if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
       for (const auto& [name, value] : options.env) {
         if (value) {
@@ -66,6 +71,9 @@ class Process {
           unsetenv(name.c_str());
         }
       }
+      // A program starts with SIGPIPE's default action, as from a shell, even
+      // when the test ignores it (an ignored signal stays ignored across exec).
+      ::signal(SIGPIPE, SIG_DFL);
       std::vector<char*> args;
       for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
       args.push_back(nullptr);
@@ -134,6 +142,20 @@ class Process {
   bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
     return wait_for_output(
         [&](const std::string& out) { return out.find(line + "\n") != std::string::npos; }, timeout);
+  }
+  // Piped stdout as far as it has arrived, without waiting.
+  const std::string& stdout_so_far() {
+    if (stdout_fd_ < 0) return stdout_text_;
+    fcntl(stdout_fd_, F_SETFL, fcntl(stdout_fd_, F_GETFL) | O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(stdout_fd_, buffer, sizeof buffer)) > 0) stdout_text_.append(buffer, static_cast<size_t>(n));
+    return stdout_text_;
+  }
+  // Closes this end of the stdout pipe: the child's next write to it fails (EPIPE).
+  void close_stdout() {
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+    stdout_fd_ = -1;
   }
   // All of piped stdout, read to its end; call after wait().
   const std::string& piped_stdout() {

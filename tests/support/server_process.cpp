@@ -27,11 +27,19 @@ using wurlix::test::TempDir;
 
 // wurlix-server with `args`; its standard error goes to `log`, its standard
 // input and output to /dev/null.
-std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const std::filesystem::path& log) {
-  std::vector<std::string> argv{WURLIX_SERVER_PATH};
+std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const std::filesystem::path& log,
+                               const Launch& launch) {
+  std::vector<std::string> argv = launch.prefix;
+  argv.push_back(WURLIX_SERVER_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   Process::Options options;
-  options.stderr_file = log;
+  if (launch.log_to_pipe) {
+    options.pipe_stdout = true;
+    options.stderr_to_stdout = true;
+  } else {
+    options.stderr_file = log;
+  }
+  options.env = launch.env;
   return std::make_unique<Process>(argv, options);
 }
 
@@ -43,10 +51,11 @@ int exit_status(const Process& process) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::vector<std::string> args) {
-  signal(SIGPIPE, SIG_IGN);
+ServerProcess::ServerProcess(std::vector<std::string> args, const Launch& launch) {
+  ::signal(SIGPIPE, SIG_IGN);
   args.insert(args.end(), {"--port", "0", "--bind", "127.0.0.1"});
-  process_ = spawn(args, dir_.path() / "server.log");
+  log_to_pipe_ = launch.log_to_pipe;
+  process_ = spawn(args, dir_.path() / "server.log", launch);
   const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
   const auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline) {
@@ -65,7 +74,11 @@ ServerProcess::ServerProcess(std::vector<std::string> args) {
 
 ServerProcess::~ServerProcess() { stop(); }
 
-std::string ServerProcess::log() const { return read_text(dir_.path() / "server.log"); }
+std::string ServerProcess::log() const {
+  return log_to_pipe_ ? process_->stdout_so_far() : read_text(dir_.path() / "server.log");
+}
+
+void ServerProcess::close_log_pipe() { process_->close_stdout(); }
 
 bool ServerProcess::log_contains(std::string_view text, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
@@ -90,6 +103,8 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 bool ServerProcess::running() { return process_->running(); }
 
+void ServerProcess::signal(int number) { process_->signal(number); }
+
 void ServerProcess::stop() {
   if (!process_->running()) return;
   process_->signal(SIGTERM);
@@ -99,9 +114,9 @@ void ServerProcess::stop() {
   }
 }
 
-std::optional<int> run_server(const std::vector<std::string>& args, std::string* log) {
+std::optional<int> run_server(const std::vector<std::string>& args, std::string* log, const Launch& launch) {
   const TempDir dir("wurlix-server");
-  const auto process = spawn(args, dir.path() / "server.log");
+  const auto process = spawn(args, dir.path() / "server.log", launch);
   std::optional<int> code;
   if (process->wait_for_end(20s)) {
     code = exit_status(*process);
@@ -113,15 +128,18 @@ std::optional<int> run_server(const std::vector<std::string>& args, std::string*
   return code;
 }
 
-LineClient::LineClient(int port, int receive_buffer, const char* from) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+LineClient::LineClient(int port, int receive_buffer, const char* source) {
+  // Not inherited by servers that the test starts later.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  if (from) {
+  if (source) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-      throw std::runtime_error(std::string("cannot connect from ") + from);
+    if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close();
+      throw std::runtime_error(std::string("cannot connect from ") + source);
+    }
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

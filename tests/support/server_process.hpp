@@ -4,6 +4,7 @@
 // plain sockets, with every wait bounded.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +21,20 @@ namespace wurlix::testing {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// How a server process is started beyond its arguments.
+struct Launch {
+  // A command that runs the server, e.g. {"prlimit", "--nofile=40"}.
+  std::vector<std::string> prefix;
+  std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
+  // Standard error into a pipe (instead of a file) that close_log_pipe() closes.
+  bool log_to_pipe = false;
+};
+
 class ServerProcess {
  public:
   // Starts wurlix-server with `args` plus --port 0 --bind 127.0.0.1 and waits
   // for its "listening on" line.
-  explicit ServerProcess(std::vector<std::string> args);
+  explicit ServerProcess(std::vector<std::string> args, const Launch& launch = {});
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
@@ -32,6 +42,9 @@ class ServerProcess {
   int port() const { return port_; }
   // The standard error output so far.
   std::string log() const;
+  // With Launch::log_to_pipe: closes the test's end, so that the server's
+  // next log line meets a closed pipe; log() keeps what was read before.
+  void close_log_pipe();
   // Whether the log holds `text`, waiting up to `timeout` for it.
   bool log_contains(std::string_view text, std::chrono::milliseconds timeout = 3000ms) const;
   // Whether AddressSanitizer or UndefinedBehaviorSanitizer has reported in the log.
@@ -39,23 +52,26 @@ class ServerProcess {
   // Exit code once the process has ended by itself within `timeout`, else nullopt.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool running();
+  void signal(int number);
   void stop();  // SIGTERM and wait
 
  private:
   wurlix::test::TempDir dir_{"wurlix-server"};  // holds the log
   std::unique_ptr<wurlix::test::Process> process_;
+  bool log_to_pipe_ = false;
   int port_ = 0;
 };
 
 // Runs wurlix-server with `args` as given and returns its exit code (bounded).
-std::optional<int> run_server(const std::vector<std::string>& args, std::string* log = nullptr);
+std::optional<int> run_server(const std::vector<std::string>& args, std::string* log = nullptr,
+                              const Launch& launch = {});
 
 class LineClient {
  public:
   // Connects to 127.0.0.1:port; `receive_buffer` > 0 shrinks the socket's
-  // receive buffer (set before connecting). `from` (e.g. "127.0.0.2", any
-  // loopback address) is the address the server sees: another machine.
-  explicit LineClient(int port, int receive_buffer = 0, const char* from = nullptr);
+  // receive buffer (set before connecting); `source` is the local address to
+  // connect from (any of 127.0.0.0/8 stands for another computer).
+  explicit LineClient(int port, int receive_buffer = 0, const char* source = nullptr);
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;
   ~LineClient();

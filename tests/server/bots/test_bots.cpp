@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,13 @@ TEST_F(CacheFile, CorruptedCacheIsRebuiltAndRewritten) {
   const auto reloaded = load_table(path_, FullHouseRule::three_and_two_only);
   ASSERT_TRUE(reloaded);
   EXPECT_TRUE(reloaded->data() == strict->data());
+}
+
+TEST_F(CacheFile, StoppedBuildGivesNoTableAndWritesNoCache) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(load_or_build_table(path_, FullHouseRule::five_of_a_kind_counts, stop.get_token()), nullptr);
+  EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(CacheFile, ValidCacheIsLoadedNotRebuilt) {
