@@ -4,7 +4,7 @@
 // client to the resulting broadcast having reached all 64 clients (p50, p99,
 // max), and the server's CPU time and memory.
 //
-//   server_load [--server PATH] [--seconds N] [--chat-interval-ms M]
+//   server_load [--server PATH] [--server-args ARG...] [--seconds N] [--chat-interval-ms M]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -95,6 +95,11 @@ int main(int argc, char** argv) {
   int action_interval_ms = 50;
   CLI::App cli{"Load benchmark of wurlix-server on loopback"};
   cli.add_option("--server", server_path, "wurlix-server binary")->capture_default_str();
+  // All 64 clients come from 127.0.0.1; a server from before the per-address
+  // limit takes --server-args "" instead.
+  std::vector<std::string> server_args{"--max-per-address", "64"};
+  cli.add_option("--server-args", server_args, "Further arguments of the server")->capture_default_str()
+      ->expected(0, -1);
   cli.add_option("--seconds", seconds, "Length of the measured run")->capture_default_str();
   cli.add_option("--chat-interval-ms", chat_interval_ms, "Pause between two chat messages of a client")
       ->capture_default_str();
@@ -103,7 +108,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
   signal(SIGPIPE, SIG_IGN);
 
-  const wurlix::bench::SpawnedServer server(server_path, {"--max-connections", "64", "--seed", "1"});
+  std::erase(server_args, "");
+  server_args.insert(server_args.end(), {"--max-connections", "64", "--seed", "1"});
+  const wurlix::bench::SpawnedServer server(server_path, server_args);
   const pid_t pid = server.pid();
   const int port = server.port();
   const long rss_idle = status_kib(pid, "VmRSS");

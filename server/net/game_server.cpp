@@ -111,8 +111,9 @@ void GameServer::accept_connections() {
   }
   while (QTcpSocket* socket = server_.nextPendingConnection()) {
     const QHostAddress address = socket->peerAddress();
-    const std::string peer = "[" + address.toString().toStdString() + ":" + std::to_string(socket->peerPort()) +
-                             " #" + std::to_string(++connection_counter_) + "]";
+    std::string peer = "[";
+    peer.append(address.toString().toStdString()).append(":").append(std::to_string(socket->peerPort()));
+    peer.append(" #").append(std::to_string(++connection_counter_)).append("]");
     if (static_cast<int>(sessions_.size()) >= options_.max_connections) {
       refuse(socket, peer, "the server is full", "Der Server ist voll.");
       continue;

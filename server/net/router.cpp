@@ -59,7 +59,9 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
     deliver(outcome, c.label, out);
   } else if (auto* message = std::get_if<MessageLine>(&event)) {
     // Chat has a budget of its own in the game.
-    const bool chat = message->message.is_object() && message->message.value("action", Json()) == "CHAT_MESSAGE";
+    const Json& m = message->message;
+    const bool chat = m.is_object() && m.contains("action") && m["action"].is_string() &&
+                      m["action"].get_ref<const std::string&>() == "CHAT_MESSAGE";
     if (!chat && !take_allowance(c, now)) {
       return log_ignored(c, "ignored a game action: more than " + std::to_string(budget_.burst) + " at once or " +
                                 std::to_string(budget_.per_second) + " a second",
