@@ -145,7 +145,7 @@ int run(int argc, char** argv) {
   cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
   // For tests: how long a new connection may take to send its name.
   cli.add_option("--name-timeout-ms", o.name_timeout_ms)->check(CLI::Range(1, 3600000))->group("");
-  // For tests: the messages one connection may send at once, and per second after that.
+  // For tests: the game actions one connection may send at once, and per second after that.
   cli.add_option("--action-burst", o.budget.burst)->check(CLI::Range(1, 1000000))->group("");
   cli.add_option("--actions-per-second", o.budget.per_second)->check(CLI::Range(1, 1000000))->group("");
   try {
