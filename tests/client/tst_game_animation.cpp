@@ -99,8 +99,23 @@ class TestGameAnimation : public QObject {
     QElapsedTimer clock;
     clock.start();
     client.gui.handle_network_message(game_update({6, 5, 4, 3, 2}, 1, "Anna"));
-    QTRY_VERIFY_WITH_TIMEOUT(!client.gui.is_animating && clock.elapsed() > 200, 3000);
-    QVERIFY2(clock.elapsed() >= 350, qPrintable(QString::number(clock.elapsed())));
+    // The first chain's end clears the flag until the second chain's next
+    // step, so a clear flag alone can be that gap: the animation is over once
+    // the flag has stayed clear for well over a step.
+    qint64 clear_since = -1;
+    while (clock.elapsed() < 3000) {
+      QTest::qWait(5);
+      if (client.gui.is_animating) {
+        clear_since = -1;
+      } else if (clear_since < 0) {
+        clear_since = clock.elapsed();
+      } else if (clock.elapsed() - clear_since >= 150) {
+        break;
+      }
+    }
+    QVERIFY(clear_since >= 0 && clock.elapsed() - clear_since >= 150);
+    // The second chain's ten steps of 40 ms made the final refresh.
+    QVERIFY2(clear_since >= 350, qPrintable(QString::number(clear_since)));
     const std::array<Face, 5> settled{{{6, false}, {5, false}, {4, false}, {3, false}, {2, false}}};
     QCOMPARE(faces(client.gui), settled);
     QCOMPARE(client.gui.roll_btn->text(), QString("Würfeln (1 übrig)"));
