@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a release build, starts a local game server
-# and the game.
+# with two computer players and the game. Arguments go on to the server:
+#   scripts/play.sh --bots 0            alone or with people only
+#   scripts/play.sh --bot-level hard    the strongest computer players
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +21,8 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "If a wurlix-server runs there, the game plays on it; otherwise stop what holds the port." >&2
 else
   log="$build/wurlix-server.log"
-  "$build/server/wurlix-server" --bind 127.0.0.1 --port "$port" 2>"$log" &
+  mapfile -t server_args < <(bash scripts/play_server_args.sh "$@")
+  "$build/server/wurlix-server" "${server_args[@]}" 2>"$log" &
   server_pid=$!
   trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null' EXIT
   for _ in $(seq 50); do

@@ -117,6 +117,9 @@ int run(int argc, char** argv) {
   Options o;
   CLI::App cli{"wurlix-server: the game server of Wurlix. Players connect with the Wurlix client on the port given "
                "here; one line per notable event goes to standard error."};
+  // An option given twice takes its last value, so that a wrapper's defaults
+  // come first and the user's arguments after them win (scripts/play.sh).
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("--port", o.port, "TCP port to listen on (0 picks a free one and logs it)")
       ->check(CLI::Range(0, 65535))->capture_default_str();
   cli.add_option("--bind", o.bind, "Address to listen on: 0.0.0.0 for the local network, 127.0.0.1 for this computer only")

@@ -595,6 +595,63 @@ TEST(ServerLog, ClientTextCannotForgeOrFloodIt) {
   EXPECT_TRUE(server.log_contains("ignored 1000 more inputs")) << server.log();
 }
 
+// scripts/play.sh starts its local server with the arguments that
+// scripts/play_server_args.sh prints for its own arguments.
+std::vector<std::string> play_server_args(const std::string& play_args) {
+  const std::string command = "bash " WURLIX_SOURCE_DIR "/scripts/play_server_args.sh " + play_args;
+  std::vector<std::string> args;
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) return args;
+  std::string line;
+  for (int c; (c = std::fgetc(out)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+    } else {
+      args.push_back(line);
+      line.clear();
+    }
+  }
+  pclose(out);
+  return args;
+}
+
+struct PlayScriptCase {
+  const char* label;
+  std::string play_args;
+  Json players;             // the lobby Anna finds
+  std::string bots_logged;  // how the server logs its bots; empty: none
+};
+
+class PlayScriptTest : public ::testing::TestWithParam<PlayScriptCase> {};
+
+TEST_P(PlayScriptTest, LocalServerSeatsComputerPlayersUnlessToldOtherwise) {
+  std::vector<std::string> args = play_server_args(GetParam().play_args);
+  ASSERT_FALSE(args.empty());
+  // The port and bind that ServerProcess adds come last and win, as the
+  // player's own arguments do.
+  args.insert(args.end(), {"--highscores", ":memory:"});
+  ServerProcess server(args);
+  LineClient anna(server.port());
+  ASSERT_EQ(anna.join("Anna"), "Anna");
+  auto lobby = anna.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+  EXPECT_EQ((*lobby)["players"], GetParam().players);
+  if (GetParam().bots_logged.empty()) {
+    EXPECT_FALSE(server.log_contains(" bots (", 200ms)) << server.log();
+  } else {
+    EXPECT_TRUE(server.log_contains(GetParam().bots_logged)) << server.log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Play, PlayScriptTest,
+    ::testing::Values(
+        PlayScriptCase{"two_medium_bots_by_default", "", Json{"Bot 1", "Bot 2", "Anna"}, "2 bots (medium"},
+        PlayScriptCase{"no_bots", "--bots 0", Json{"Anna"}, ""},
+        PlayScriptCase{"level_of_choice", "--bot-level hard", Json{"Bot 1", "Bot 2", "Anna"}, "2 bots (hard"},
+        PlayScriptCase{"both", "--bots 1 --bot-level easy", Json{"Bot 1", "Anna"}, "1 bots (easy"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(ServerHighscores, SurviveARestart) {
   const TempDir dir("wurlix-hs");
   const std::string path = dir.file("data/highscores.sqlite3");  // the directory is created
