@@ -1,5 +1,6 @@
 #include "client/net/receiver.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,12 +14,35 @@
 
 namespace wurlix {
 
+namespace {
+
+// Qt hands a queued call from the receiver thread to the UI thread under a
+// lock of its own that ThreadSanitizer cannot see, so the call's captures,
+// written on one thread and read on the other, would look like a race. This
+// lock is held while the call is made and posted, and taken once more before
+// it runs: that makes the order visible. One uncontended lock per message.
+std::mutex& handoff_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+struct HandedOver {
+  std::function<void()> call;
+  void operator()() {
+    { std::lock_guard lock(handoff_mutex()); }
+    call();
+  }
+};
+
+}  // namespace
+
 MessageMailbox::MessageMailbox(QObject* context, Deliver deliver, Ended ended)
     : context_(context), deliver_(std::move(deliver)), ended_(std::move(ended)) {}
 
 void MessageMailbox::queue(std::function<void()> call) {
   if (context_ == nullptr) return;
-  QMetaObject::invokeMethod(context_, std::move(call), Qt::QueuedConnection);
+  std::lock_guard lock(handoff_mutex());
+  QMetaObject::invokeMethod(context_, HandedOver{std::move(call)}, Qt::QueuedConnection);
 }
 
 void MessageMailbox::post(nlohmann::ordered_json msg) {
