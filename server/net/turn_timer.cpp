@@ -1,5 +1,6 @@
 #include "server/net/turn_timer.hpp"
 
+#include "server/game/log_text.hpp"
 #include "server/game/names.hpp"
 
 namespace wurlix::server {
@@ -47,7 +48,7 @@ Outcome TurnTimer::play_turn() {
   if (!current || game_.is_bot(*current)) return out;
   const ClientId id = *current;
   const std::string name = game_.name_of(id);
-  out.log.push_back("\"" + name + "\" has not acted for " + std::to_string(timeout_.count()) +
+  out.log.push_back(log_quoted(name) + " has not acted for " + std::to_string(timeout_.count()) +
                     " ms: the server plays the turn");
   out.messages.push_back({std::nullopt, server_chat(idle_turn_text(name))});
   std::optional<TurnPlan> plan;
