@@ -15,6 +15,7 @@
 #include <QHostAddress>
 
 #include "server/bots/bot_strategy.hpp"
+#include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
 #include "server/net/bot_driver.hpp"
 #include "server/net/game_server.hpp"
@@ -84,12 +85,14 @@ int connections_within_descriptor_limit(int wanted) {
   return fit;
 }
 
-// The strategy table of the hard bots takes a while to build the first time;
-// until it is there, the bots play the greedy strategy. The thread posts the
-// table to the driver, which outlives it; a stop ends the build early.
-std::jthread load_table_in_background(BotDriver& driver, bots::Level level) {
+// The exact strategy table (hard bots, tips, the look back) takes a while to
+// build the first time; until it is there, hard bots play the greedy strategy
+// and there is no advice. The thread posts the table to the playbook on the
+// event loop's thread; it is joined before the playbook goes, and a stop ends
+// the build early.
+std::jthread load_table_in_background(QObject& context, bots::Playbook& playbook) {
   const std::filesystem::path cache = user_file("XDG_CACHE_HOME", ".cache", "bot_values.bin");
-  return std::jthread([&driver, level, cache](std::stop_token stop) {
+  return std::jthread([&context, &playbook, cache](std::stop_token stop) {
     try {
       std::error_code error;
       std::filesystem::create_directories(cache.parent_path(), error);
@@ -98,8 +101,8 @@ std::jthread load_table_in_background(BotDriver& driver, bots::Level level) {
                  error.message() + "; the table is built but not kept");
       auto table = bots::load_or_build_table(cache, FullHouseRule::five_of_a_kind_counts, stop);
       if (!table) return;  // stopped
-      QMetaObject::invokeMethod(&driver, [&driver, level, table] {
-        driver.set_strategy(std::make_shared<bots::Strategy>(level, table));
+      QMetaObject::invokeMethod(&context, [&playbook, table] {
+        playbook.set_table(table);
         log_line("bot strategy table ready");
       }, Qt::QueuedConnection);
     } catch (const std::exception& e) {
@@ -191,10 +194,17 @@ int run(int argc, char** argv) {
   log_line("highscores in " + o.highscores);
 
   const std::uint64_t seed = o.seed ? *o.seed : os_seed();
-  Game game({o.max_players, o.bots, seed}, *store);
+  const bots::Level bot_level = *bots::parse_level(o.bot_level);
+  // Declared before the playbook and joined explicitly after the event loop.
+  std::jthread table_loader;
+  bots::Playbook playbook([&] {
+    log_line("loading the bot strategy table");
+    table_loader = load_table_in_background(app, playbook);
+  });
+  Game game({o.max_players, o.bots, seed, bot_level}, *store, &playbook);
   const int max_connections = connections_within_descriptor_limit(o.max_connections);
   GameServer server(game, {max_connections, o.max_per_address, std::chrono::milliseconds(o.name_timeout_ms), o.budget});
-  BotDriver driver(game, std::chrono::milliseconds(o.bot_delay_ms), seed ^ 0x9E3779B97F4A7C15ull,
+  BotDriver driver(game, playbook, std::chrono::milliseconds(o.bot_delay_ms), seed ^ 0x9E3779B97F4A7C15ull,
                    [&server](ClientId id, const Json& action) { server.apply_bot_action(id, action); });
   server.set_bot_driver(&driver);
   std::unique_ptr<TurnTimer> turn_timer;
@@ -205,14 +215,9 @@ int run(int argc, char** argv) {
     server.set_turn_timer(turn_timer.get());
     log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
   }
-  const bots::Level bot_level = *bots::parse_level(o.bot_level);
   if (o.bots > 0) {
-    driver.set_strategy(std::make_shared<bots::Strategy>(bot_level));
     log_line(std::to_string(o.bots) + " bots (" + o.bot_level + ", " + std::to_string(o.bot_delay_ms) + " ms per action)");
   }
-
-  // Declared after the driver, so that it is joined before the driver goes.
-  std::jthread table_loader;
 
   // From here on SIGTERM and SIGINT stop the server cleanly.
   StopSignals stop_signals;
@@ -231,7 +236,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   log_line("listening on " + address.toString().toStdString() + ":" + std::to_string(server.port()));
-  if (o.bots > 0 && bot_level == bots::Level::hard) table_loader = load_table_in_background(driver, bot_level);
+  if (o.bots > 0 && bot_level == bots::Level::hard) playbook.want_table();
   const int code = app.exec();
   table_loader = {};  // a build still running was told to stop; joined before what it uses goes
   if (const std::size_t unsaved = store->unsaved_games(); unsaved > 0) {

@@ -3,6 +3,7 @@
 
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/dice_space.hpp"
+#include "server/bots/turn_plan.hpp"
 
 namespace wurlix::bots {
 
@@ -25,98 +26,11 @@ std::string_view level_name(Level level) {
 namespace {
 
 using detail::Counts;
-using detail::kFirstRoll;
-using detail::kRolls;
-
-struct SheetState {
-  unsigned filled = 0;
-  int upper = 0;  // capped at 63
-};
-
-SheetState read_sheet(const TurnView& view) {
-  SheetState s;
-  int upper = 0;
-  for (int cat = 0; cat < kCategoryCount; ++cat) {
-    if (!view.sheet[cat]) continue;
-    s.filled |= 1u << cat;
-    if (cat < kUpperCategoryCount) upper += std::clamp(*view.sheet[cat], 0, kDiceCount * (cat + 1));
-  }
-  s.upper = std::min(upper, kUpperBonusThreshold);
-  return s;
-}
-
-Decision roll_all() { return Decision{}; }
-
-Decision score(int category) { return Decision{true, category, {}}; }
-
-// The open category with the highest value(category, points) for these dice.
-template <class EntryValue>
-int best_category(const TurnView& view, unsigned filled, FullHouseRule rule, const EntryValue& value) {
-  int best = -1;
-  double best_value = 0.0;
-  for (int cat = 0; cat < kCategoryCount; ++cat) {
-    if (filled & (1u << cat)) continue;
-    const double v = value(cat, category_score(cat, view.dice, rule));
-    if (best < 0 || v > best_value) {
-      best = cat;
-      best_value = v;
-    }
-  }
-  return best;
-}
-
-// Plays the turn that maximises the expected value of its final entry, where
-// value(category, points) says what an entry is worth: by the table this is
-// the optimal strategy, by a heuristic a careful one-turn player.
-template <class EntryValue>
-Decision plan_turn(const TurnView& view, const SheetState& state, FullHouseRule rule,
-                   const EntryValue& value) {
-  Counts counts;
-  const bool rolled = detail::counts_of(view.dice, counts);
-  if (view.rolls_left > 0 && (view.rolls_left >= kRollsPerTurn || !rolled)) return roll_all();
-  const int category_now = best_category(view, state.filled, rule, value);
-  if (view.rolls_left <= 0) return score(category_now);
-
-  const auto& ds = detail::dice_space();
-  const auto& points = ds.score[detail::rule_slot(rule)];
-  std::array<double, kRolls> finish;
-  for (int r = 0; r < kRolls; ++r) {
-    double best = -1e300;
-    for (int cat = 0; cat < kCategoryCount; ++cat)
-      if (!(state.filled & (1u << cat))) best = std::max(best, value(cat, points[cat][r]));
-    finish[r] = best;
-  }
-  detail::TurnStages stages;
-  detail::evaluate_turn(finish, &stages);
-  const auto& keep_value = view.rolls_left == 1 ? stages.one_left : stages.two_left;
-
-  // Every proper subset of the five positions; among equal values the one
-  // that needs the fewest hold changes.
-  int best_positions = -1;
-  double best_value = 0.0;
-  int best_changes = 0;
-  for (int positions = 0; positions < 31; ++positions) {
-    Counts keep{};
-    int changes = 0;
-    for (int i = 0; i < kDiceCount; ++i) {
-      const bool hold = positions >> i & 1;
-      if (hold) ++keep[view.dice[i] - 1];
-      changes += hold != view.held[i];
-    }
-    const double v = keep_value[ds.index_of(keep)];
-    if (best_positions < 0 || v > best_value + 1e-9 ||
-        (v > best_value - 1e-9 && changes < best_changes)) {
-      best_positions = positions;
-      best_value = v;
-      best_changes = changes;
-    }
-  }
-  // Stop rolling when no keep promises more than scoring now.
-  if (finish[ds.index_of(counts) - kFirstRoll] >= best_value - 1e-9) return score(category_now);
-  Decision d;
-  for (int i = 0; i < kDiceCount; ++i) d.keep[i] = best_positions >> i & 1;
-  return d;
-}
+using detail::plan_turn;
+using detail::read_sheet;
+using detail::roll_all;
+using detail::score;
+using detail::SheetState;
 
 // What a practised player expects to get from each category later on.
 constexpr std::array<double, kCategoryCount> kPar = {3, 6, 9, 12, 15, 18, 21, 12, 20, 26, 28, 14, 22};

@@ -4,6 +4,7 @@
 
 #include "core/rules/rules.hpp"
 #include "core/wire/framing.hpp"
+#include "server/bots/playbook.hpp"
 #include "server/game/log_text.hpp"
 #include "server/game/names.hpp"
 
@@ -34,6 +35,10 @@ Json server_chat(std::string_view text) {
   return Json{{"type", "CHAT_MESSAGE"}, {"sender", kServerSender}, {"text", text}};
 }
 
+int round_of(const Game::Sheet& sheet) {
+  return 1 + static_cast<int>(std::count_if(sheet.begin(), sheet.end(), [](const auto& v) { return v.has_value(); }));
+}
+
 SheetTotal sheet_total(const Game::Sheet& sheet) {
   SheetTotal t;
   for (int i = 0; i < kCategoryCount; ++i) {
@@ -46,10 +51,14 @@ SheetTotal sheet_total(const Game::Sheet& sheet) {
   return t;
 }
 
-Game::Game(GameOptions options, Scoreboard& scoreboard)
-    : options_(options), scoreboard_(scoreboard), highscores_(scoreboard.top()), rng_(options.seed) {
+Game::Game(GameOptions options, Scoreboard& scoreboard, const bots::Playbook* playbook)
+    : options_(options),
+      scoreboard_(scoreboard),
+      playbook_(playbook),
+      highscores_(scoreboard.top()),
+      rng_(options.seed) {
   for (int i = 1; i <= options_.bots; ++i)
-    members_.push_back({next_id_++, "Bot " + std::to_string(i), true, {}, {}});
+    members_.push_back({next_id_++, "Bot " + std::to_string(i), true, {}, {}, options_.bot_level});
 }
 
 Game::Member* Game::member(ClientId id) {
@@ -97,6 +106,12 @@ bool Game::is_bot(ClientId id) const {
   return m && m->bot;
 }
 
+std::optional<bots::Level> Game::bot_level(ClientId id) const {
+  const Member* m = member(id);
+  if (!m || !m->bot) return std::nullopt;
+  return m->level;
+}
+
 
 std::string Game::name_of(ClientId id) const {
   const Member* m = member(id);
@@ -138,10 +153,7 @@ Json Game::game_update() const {
   }
   const bool turn = phase_ == Phase::playing && current_seat_ >= 0;
   int round = 0;
-  if (turn) {
-    const auto& sheet = seats_[current_seat_].sheet;
-    round = 1 + static_cast<int>(std::count_if(sheet.begin(), sheet.end(), [](const auto& v) { return v.has_value(); }));
-  }
+  if (turn) round = round_of(seats_[current_seat_].sheet);
   return Json{{"type", "GAME_UPDATE"},
               {"host", host_name()},
               {"highscores", highscores_json(highscores_)},
@@ -188,6 +200,7 @@ ClientId Game::join(std::string_view name, std::string_view address, Outcome& ou
   // A returning player is not owed the turns skipped while the seat was empty;
   // the rotation simply includes the seat again.
   if (phase_ != Phase::lobby) out.messages.push_back({id, game_update()});
+  greet(members_.back(), out);
   return id;
 }
 
@@ -258,8 +271,11 @@ void Game::start_game(Outcome& out) {
   seats_.clear();
   for (const auto& m : members_) {
     if (static_cast<int>(seats_.size()) == options_.max_players) break;
-    seats_.push_back({m.name, m.id, m.bot, {}, m.address});
+    seats_.push_back({m.name, m.id, m.bot, {}, m.address, {}});
   }
+  // The look back judges every decision of the game: the table must be there
+  // by the first one.
+  if (playbook_) playbook_->want_table();
   phase_ = Phase::playing;
   current_seat_ = 0;
   reset_dice();
@@ -313,6 +329,10 @@ void Game::finish_game(Outcome& out) {
   broadcast(out, game_update());
   broadcast(out, Json{{"type", "GAME_OVER"}, {"results", std::move(results)},
                       {"highscores", highscores_json(highscores_)}});
+  for (const auto& seat : seats_) {
+    if (seat.bot || !seat.occupant) continue;
+    for (const auto& line : seat.review.summary()) out.messages.push_back({*seat.occupant, server_chat(line)});
+  }
 }
 
 void Game::back_to_lobby(Outcome& out, std::string_view type) {
@@ -381,6 +401,7 @@ void Game::chat(Member& from, const Json& message, Clock::time_point now, Outcom
   while (!times.empty() && now - times.front() >= std::chrono::seconds(1)) times.pop_front();
   if (static_cast<int>(times.size()) >= kChatMessagesPerSecond) return ignore("more than " + std::to_string(kChatMessagesPerSecond) + " messages a second");
   times.push_back(now);
+  if (text.front() == '/') return command(from, text, out);
   broadcast(out, Json{{"type", "CHAT_MESSAGE"}, {"sender", from.name}, {"text", text}});
 }
 
@@ -394,6 +415,7 @@ void Game::play(ClientId id, std::string_view action, const Json& message, Outco
 
   if (action == "ROLL") {
     if (rolls_left_ <= 0) return ignore("no rolls left");
+    if (rolls_left_ < kRollsPerTurn) judge(seats_[current_seat_], bots::Decision{false, -1, held_});
     std::uniform_int_distribution<int> die(1, kDieFaces);
     for (int i = 0; i < kDiceCount; ++i)
       if (!held_[i] || rolls_left_ == kRollsPerTurn) dice_[i] = die(rng_);
@@ -417,9 +439,26 @@ void Game::play(ClientId id, std::string_view action, const Json& message, Outco
     if (rolls_left_ == kRollsPerTurn) return ignore("nothing rolled yet");
     auto& sheet = seats_[current_seat_].sheet;
     if (sheet[*index]) return ignore("category already filled");
+    judge(seats_[current_seat_], bots::Decision{true, static_cast<int>(*index), {}});
     sheet[*index] = calculate_category_score(category, dice_);
     advance_turn(out);
   }
+}
+
+bots::TurnView Game::turn_view(const Seat& seat) const { return {dice_, held_, rolls_left_, seat.sheet}; }
+
+// A person's decision, judged before it is carried out: the best move and
+// the one made, each by the final total it promises.
+void Game::judge(Seat& seat, const bots::Decision& made) {
+  if (seat.bot || !playbook_) return;
+  const bots::Coach* coach = playbook_->coach();
+  if (!coach) return seat.review.add_unjudged();
+  const bots::TurnView view = turn_view(seat);
+  const bots::JudgedMove best = coach->best(view);
+  const std::optional<double> value = coach->value(view, made);
+  if (!value) return;
+  seat.review.add({round_of(seat.sheet), dice_, rolls_left_, made, best.move,
+                   std::max(0.0, best.expected_total - *value)});
 }
 
 }  // namespace wurlix::server

@@ -13,7 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rules/rules.hpp"
+#include "server/bots/bot_strategy.hpp"
+#include "server/game/advice.hpp"
 #include "server/game/scoreboard.hpp"
+
+namespace wurlix::bots {
+class Playbook;
+}
 
 namespace wurlix::server {
 
@@ -51,6 +57,8 @@ struct GameOptions {
   int max_players = 8;
   int bots = 0;
   std::uint64_t seed = 0;
+  // How the bots of `bots` play; a host's /bot may name another level.
+  bots::Level bot_level = bots::Level::medium;
 };
 
 // The whole server-side game: who is connected, the host, the seats, the dice
@@ -60,7 +68,9 @@ class Game {
  public:
   using Sheet = std::array<std::optional<int>, kCategoryCount>;
 
-  Game(GameOptions options, Scoreboard& scoreboard);
+  // `playbook` gives the tips and the look back after a game; without one
+  // (or until its exact table is there) there are none.
+  Game(GameOptions options, Scoreboard& scoreboard, const bots::Playbook* playbook = nullptr);
 
   // A client whose name passed check_name joins from `address` (the peer's IP,
   // without the port); it gets the first free name ("Anna", "Anna 2", ...)
@@ -82,6 +92,8 @@ class Game {
   std::optional<ClientId> current_player() const;
   std::optional<ClientId> host() const;
   bool is_bot(ClientId id) const;
+  // How a bot plays; nullopt for anyone else.
+  std::optional<bots::Level> bot_level(ClientId id) const;
   std::string name_of(ClientId id) const;
   std::vector<ClientId> bots() const;
   const std::array<int, kDiceCount>& dice() const { return dice_; }
@@ -103,6 +115,7 @@ class Game {
     bool bot;
     std::string address;                       // the peer's IP; empty for bots
     std::deque<Clock::time_point> chat_times;  // of the last accepted messages
+    bots::Level level = bots::Level::medium;   // how a bot plays
   };
   struct Seat {
     std::string name;
@@ -110,6 +123,7 @@ class Game {
     bool bot;
     Sheet sheet;
     std::string address;  // of the seat's last holder
+    Review review;        // a person's decisions, judged as they are made
   };
 
   Member* member(ClientId id);
@@ -128,9 +142,22 @@ class Game {
 
   void chat(Member& from, const Json& action, Clock::time_point now, Outcome& out);
   void play(ClientId id, std::string_view action, const Json& message, Outcome& out);
+  void judge(Seat& seat, const bots::Decision& made);
+  bots::TurnView turn_view(const Seat& seat) const;
+
+  // Chat commands (commands.cpp): a line starting with "/" is answered to its
+  // sender alone, from kServerSender, and reaches nobody else.
+  void command(const Member& sender, std::string_view text, Outcome& out);
+  void help(ClientId from, Outcome& out) const;
+  void add_bot(ClientId from, std::string_view level, Outcome& out);
+  void remove_bot(ClientId from, Outcome& out);
+  void tip(ClientId from, Outcome& out) const;
+  void greet(const Member& newcomer, Outcome& out) const;
+  bool lobby_seat_free() const;
 
   GameOptions options_;
   Scoreboard& scoreboard_;
+  const bots::Playbook* playbook_;
   std::vector<Highscore> highscores_;
   std::mt19937_64 rng_;
   ClientId next_id_ = 1;
@@ -152,5 +179,7 @@ struct SheetTotal {
   int total = 0;
 };
 SheetTotal sheet_total(const Game::Sheet& sheet);
+// The round a sheet is in: 1 + its filled categories.
+int round_of(const Game::Sheet& sheet);
 
 }  // namespace wurlix::server

@@ -4,16 +4,11 @@
 
 namespace wurlix::server {
 
-BotDriver::BotDriver(const Game& game, std::chrono::milliseconds delay, std::uint64_t seed, Apply apply,
-                     QObject* parent)
-    : QObject(parent), game_(game), delay_(delay), apply_(std::move(apply)), rng_(seed) {
+BotDriver::BotDriver(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds delay,
+                     std::uint64_t seed, Apply apply, QObject* parent)
+    : QObject(parent), game_(game), delay_(delay), apply_(std::move(apply)), playbook_(playbook), rng_(seed) {
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, &BotDriver::act);
-}
-
-void BotDriver::set_strategy(std::shared_ptr<const bots::Strategy> strategy) {
-  strategy_ = std::move(strategy);
-  plan_.reset();
 }
 
 void BotDriver::poke() {
@@ -27,8 +22,9 @@ void BotDriver::poke() {
 
 std::optional<Json> BotDriver::next_action() {
   const auto current = game_.current_player();
-  if (!current || !game_.is_bot(*current) || !strategy_) return std::nullopt;
-  return next_turn_action(game_, *current, *strategy_, rng_, plan_);
+  const auto level = current ? game_.bot_level(*current) : std::nullopt;
+  if (!level) return std::nullopt;
+  return next_turn_action(game_, *current, playbook_.strategy(*level), rng_, plan_);
 }
 
 Json next_turn_action(const Game& game, ClientId player, const bots::Strategy& strategy, std::mt19937_64& rng,

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "server/bots/bot_strategy.hpp"
+#include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
 
 namespace wurlix::server {
@@ -31,17 +32,17 @@ Json next_turn_action(const Game& game, ClientId player, const bots::Strategy& s
                       std::optional<TurnPlan>& plan);
 
 // Plays the bots' turns: one action per timer shot (so that people can follow
-// every roll, hold and entry), each through the same Game::apply as a human's.
+// every roll, hold and entry), each through the same Game::apply as a human's,
+// each bot by the strategy of its own level.
 class BotDriver : public QObject {
   Q_OBJECT
 
  public:
   using Apply = std::function<void(ClientId, const Json&)>;
 
-  BotDriver(const Game& game, std::chrono::milliseconds delay, std::uint64_t seed, Apply apply,
-            QObject* parent = nullptr);
+  BotDriver(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds delay, std::uint64_t seed,
+            Apply apply, QObject* parent = nullptr);
 
-  void set_strategy(std::shared_ptr<const bots::Strategy> strategy);
   // Called after every change of the game: arms the timer when a bot is to move.
   void poke();
 
@@ -54,7 +55,7 @@ class BotDriver : public QObject {
   const Game& game_;
   std::chrono::milliseconds delay_;
   Apply apply_;
-  std::shared_ptr<const bots::Strategy> strategy_;
+  const bots::Playbook& playbook_;
   std::mt19937_64 rng_;
   QTimer timer_;
   std::optional<TurnPlan> plan_;

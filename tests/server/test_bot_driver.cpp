@@ -6,6 +6,7 @@
 
 #include "core/rules/rules.hpp"
 #include "server/game/game.hpp"
+#include "server/bots/playbook.hpp"
 #include "server/net/bot_driver.hpp"
 
 namespace {
@@ -27,11 +28,11 @@ class BotDriverTest : public ::testing::TestWithParam<bots::Level> {};
 TEST_P(BotDriverTest, BotsPlayWholeGamesThroughTheGame) {
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     NoScoreboard board;
-    Game game({8, 3, seed}, board);
+    Game game({8, 3, seed, GetParam()}, board);
     Outcome out;
     const ClientId anna = game.join("Anna", "127.0.0.1", out);
-    BotDriver driver(game, std::chrono::milliseconds(0), seed, [](ClientId, const Json&) {});
-    driver.set_strategy(std::make_shared<bots::Strategy>(GetParam()));
+    const bots::Playbook playbook;
+    BotDriver driver(game, playbook, std::chrono::milliseconds(0), seed, [](ClientId, const Json&) {});
     EXPECT_FALSE(driver.next_action().has_value());  // nobody plays in the lobby
 
     game.apply(anna, Json{{"action", "START_GAME"}}, {});

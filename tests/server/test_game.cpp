@@ -83,7 +83,8 @@ TEST_F(GameFixture, JoinSendsWelcomeThenLobbyToEveryone) {
   make(8, 2);
   join("Anna");
   const ClientId ben = join("Ben");
-  EXPECT_EQ(kinds(last), (std::vector<std::string>{"Ben:WELCOME", "*:LOBBY_UPDATE"}));
+  // The greeting from "Server" comes last.
+  EXPECT_EQ(kinds(last), (std::vector<std::string>{"Ben:WELCOME", "*:LOBBY_UPDATE", "Ben:CHAT_MESSAGE"}));
   EXPECT_EQ(last.messages[0].to, ben);
   EXPECT_EQ(last.messages[0].message, (Json{{"type", "WELCOME"}, {"assigned_name", "Ben"}}));
   const Json& lobby = last.messages[1].message;
@@ -358,7 +359,8 @@ TEST_F(GameFixture, GameOverCarriesTotalsInTurnOrderAndHighscores) {
   act(anna, action("ROLL"));
   EXPECT_TRUE(last.messages.empty());
   join("Cleo");
-  EXPECT_EQ(kinds(last), (std::vector<std::string>{"Cleo:WELCOME", "*:LOBBY_UPDATE", "Cleo:GAME_UPDATE"}));
+  EXPECT_EQ(kinds(last),
+            (std::vector<std::string>{"Cleo:WELCOME", "*:LOBBY_UPDATE", "Cleo:GAME_UPDATE", "Cleo:CHAT_MESSAGE"}));
 }
 
 TEST_F(GameFixture, RestartReturnAndEnd) {
@@ -399,7 +401,8 @@ TEST_F(GameFixture, SpectatorGetsStateAndCannotPlay) {
   act(anna, action("START_GAME"));
   act(anna, action("ROLL"));
   const ClientId zoe = join("Zoe");
-  EXPECT_EQ(kinds(last), (std::vector<std::string>{"Zoe:WELCOME", "*:LOBBY_UPDATE", "Zoe:GAME_UPDATE"}));
+  EXPECT_EQ(kinds(last),
+            (std::vector<std::string>{"Zoe:WELCOME", "*:LOBBY_UPDATE", "Zoe:GAME_UPDATE", "Zoe:CHAT_MESSAGE"}));
   EXPECT_EQ(last.messages[2].message["rolls_left"], 2);
   const Json before = game->game_update();
   act(zoe, action("ROLL"));

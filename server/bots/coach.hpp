@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "server/bots/bot_strategy.hpp"
+
+namespace wurlix::bots {
+
+// A move and the final total the game is then expected to reach when every
+// later decision is the best one.
+struct JudgedMove {
+  Decision move;
+  double expected_total = 0;
+};
+
+// Judges moves by the exact strategy of a ValueTable: its best move is the
+// one the hard bot makes, and every move has its expected final total, so a
+// player can be told what a decision cost. Const: one coach serves any number
+// of tables.
+class Coach {
+ public:
+  explicit Coach(std::shared_ptr<const ValueTable> table);
+
+  // The best move for `view`; before the first roll of a turn, the roll.
+  JudgedMove best(const TurnView& view) const;
+  // The expected final total after `move` (a score, or a roll keeping the
+  // dice in `move.keep`); nullopt for a move the game would refuse: a filled
+  // category, a roll with none left or before the dice are rolled.
+  std::optional<double> value(const TurnView& view, const Decision& move) const;
+
+  // What the sheet holds so far, the upper bonus included once it is earned.
+  static int points_so_far(const TurnView& view);
+
+ private:
+  std::shared_ptr<const ValueTable> table_;
+};
+
+}  // namespace wurlix::bots

@@ -1,0 +1,118 @@
+#include "server/game/advice.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace wurlix::server {
+
+namespace {
+
+std::string points_word(int points) { return std::to_string(points) + (points == 1 ? " Punkt" : " Punkte"); }
+
+// The kept dice by value, lowest first: "2 5 5".
+std::string kept_dice(const std::array<int, kDiceCount>& dice, const std::array<bool, kDiceCount>& keep) {
+  std::vector<int> kept;
+  for (int i = 0; i < kDiceCount; ++i)
+    if (keep[i]) kept.push_back(dice[i]);
+  std::sort(kept.begin(), kept.end());
+  std::string text;
+  for (int v : kept) text += (text.empty() ? "" : " ") + std::to_string(v);
+  return text;
+}
+
+int kept_count(const std::array<bool, kDiceCount>& keep) {
+  return static_cast<int>(std::count(keep.begin(), keep.end(), true));
+}
+
+std::string dice_text(const std::array<int, kDiceCount>& dice) {
+  std::array<bool, kDiceCount> all;
+  all.fill(true);
+  return kept_dice(dice, all);
+}
+
+std::string category_name(int category) { return std::string(kCategories[category]); }
+
+int entry_points(const bots::Decision& move, const std::array<int, kDiceCount>& dice) {
+  return category_score(move.category, dice);
+}
+
+// "Chance eintragen (18 Punkte)", "2 2 behalten und neu würfeln".
+std::string move_infinitive(const bots::Decision& move, const std::array<int, kDiceCount>& dice) {
+  if (move.score) return category_name(move.category) + " eintragen (" + points_word(entry_points(move, dice)) + ")";
+  if (kept_count(move.keep) == 0) return "alle neu würfeln";
+  return kept_dice(dice, move.keep) + " behalten und neu würfeln";
+}
+
+// "du hast Einser eingetragen (2 Punkte)", "du hast 2 2 behalten und neu gewürfelt".
+std::string move_past(const bots::Decision& move, const std::array<int, kDiceCount>& dice) {
+  if (move.score)
+    return "du hast " + category_name(move.category) + " eingetragen (" + points_word(entry_points(move, dice)) + ")";
+  if (kept_count(move.keep) == 0) return "du hast alle neu gewürfelt";
+  if (kept_count(move.keep) == kDiceCount) return "du hast alle behalten und neu gewürfelt";
+  return "du hast " + kept_dice(dice, move.keep) + " behalten und neu gewürfelt";
+}
+
+std::string rolls_left_text(int rolls_left) {
+  if (rolls_left <= 0) return "kein Wurf mehr";
+  return "noch " + std::to_string(rolls_left) + (rolls_left == 1 ? " Wurf" : " Würfe");
+}
+
+}  // namespace
+
+std::string format_points(double points) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", points);
+  std::string s(text);
+  if (s == "-0.0") s = "0.0";
+  std::replace(s.begin(), s.end(), '.', ',');
+  return s;
+}
+
+std::string tip_text(const bots::Coach& coach, const bots::TurnView& view) {
+  const bots::JudgedMove best = coach.best(view);
+  const std::string expected = " Erwartetes Endergebnis: " + format_points(best.expected_total) + " Punkte.";
+  if (best.move.score)
+    return "Trag " + category_name(best.move.category) + " ein (" +
+           points_word(category_score(best.move.category, view.dice)) + ")." + expected;
+  if (view.rolls_left >= kRollsPerTurn) return "Würfle zuerst." + expected;
+  static constexpr const char* kRerolled[] = {"", "einen", "zwei", "drei", "vier", "alle fünf"};
+  const int kept = kept_count(best.move.keep);
+  if (kept == 0) return "Würfle alle fünf neu." + expected;
+  return "Behalte " + kept_dice(view.dice, best.move.keep) + ", würfle " + kRerolled[kDiceCount - kept] + " neu." +
+         expected;
+}
+
+void Review::add(const JudgedDecision& decision) {
+  ++decisions_;
+  if (decision.cost <= kNegligibleCost) return;
+  ++mistakes_;
+  lost_ += decision.cost;
+  if (!costliest_ || decision.cost > costliest_->cost) costliest_ = decision;
+}
+
+std::vector<std::string> Review::summary() const {
+  std::vector<std::string> lines;
+  if (decisions_ == 0 && unjudged_ == 0) return lines;
+  if (decisions_ == 0) {
+    lines.push_back("Rückblick: Diesmal gibt es keine Bewertung, die Strategietabelle war noch nicht bereit.");
+    return lines;
+  }
+  if (!costliest_) {
+    lines.push_back("Rückblick: Perfekt gespielt! Jede deiner " + std::to_string(decisions_) +
+                    " Entscheidungen war die beste, verschenkt: 0,0 Punkte.");
+  } else {
+    const JudgedDecision& d = *costliest_;
+    lines.push_back("Rückblick: Deine Entscheidungen haben dich im Erwartungswert " + format_points(lost_) +
+                    " Punkte gekostet (" + std::to_string(mistakes_) + " von " + std::to_string(decisions_) +
+                    " nicht die besten).");
+    lines.push_back("Am teuersten war Runde " + std::to_string(d.round) + " (" + dice_text(d.dice) + ", " +
+                    rolls_left_text(d.rolls_left) + "): " + move_past(d.made, d.dice) + ", am besten war " +
+                    move_infinitive(d.best, d.dice) + ". Das kostete " + format_points(d.cost) + " Punkte.");
+  }
+  if (unjudged_ > 0)
+    lines.push_back("(" + std::to_string(unjudged_) + (unjudged_ == 1 ? " Entscheidung" : " Entscheidungen") +
+                    " ohne Bewertung: die Strategietabelle war noch nicht bereit.)");
+  return lines;
+}
+
+}  // namespace wurlix::server
