@@ -1003,4 +1003,46 @@ TEST(ServerTurnTimeout, SilentPlayersTurnIsPlayedByTheServerAndTheGameGoesOn) {
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
+// Chat commands through the real server: the host adds a bot from the chat,
+// everyone's lobby shows it, and every answer reaches its sender alone.
+TEST(ServerCommands, WorkFromTheChatAndReachOnlyTheSender) {
+  ServerProcess server({"--highscores", ":memory:", "--seed", "4", "--bot-delay-ms", "0"});
+  LineClient anna(server.port());
+  LineClient ben(server.port(), 0, "127.0.0.2");
+  ASSERT_EQ(anna.join("Anna"), "Anna");
+  ASSERT_EQ(ben.join("Ben"), "Ben");
+  const auto server_line = [](LineClient& client) -> std::string {
+    const auto m = client.next_of("CHAT_MESSAGE");
+    if (!m || (*m)["sender"] != "Server") return "(none)";
+    return (*m)["text"].get<std::string>();
+  };
+  EXPECT_NE(server_line(anna).find("Du bist Host"), std::string::npos);
+  EXPECT_EQ(server_line(ben), "Willkommen, Ben! /hilfe zeigt die Befehle.");
+
+  anna.send(Json{{"action", "CHAT_MESSAGE"}, {"text", "/bot schwer"}});
+  EXPECT_EQ(server_line(anna), "Bot 1 (schwer) sitzt jetzt mit am Tisch.");
+  const auto lobby = ben.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+  EXPECT_EQ((*lobby)["players"], (Json{"Anna", "Ben", "Bot 1"}));
+
+  ben.send(Json{{"action", "CHAT_MESSAGE"}, {"text", "/bot leicht"}});
+  EXPECT_EQ(server_line(ben), "Nur der Host (Anna) holt Computerspieler dazu.");
+
+  // The hard bot asked for the exact table; the tips need it too.
+  ASSERT_TRUE(server.log_contains("bot strategy table ready", 60s)) << server.log();
+  anna.send(action("START_GAME"));
+  anna.send(Json{{"action", "CHAT_MESSAGE"}, {"text", "/tipp"}});
+  EXPECT_EQ(server_line(anna).rfind("W\u00fcrfle zuerst. Erwartetes Endergebnis: ", 0), 0u);
+  ben.send(Json{{"action", "CHAT_MESSAGE"}, {"text", "bis gleich"}});
+
+  // Ben heard nobody's command and no answer meant for someone else.
+  std::vector<std::string> ben_heard;
+  while (auto m = ben.next_of("CHAT_MESSAGE")) {
+    ben_heard.push_back((*m)["sender"].get<std::string>() + ": " + (*m)["text"].get<std::string>());
+    if ((*m)["text"] == "bis gleich") break;
+  }
+  EXPECT_EQ(ben_heard, std::vector<std::string>{"Ben: bis gleich"});
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
 }  // namespace
