@@ -250,6 +250,8 @@ Outcome Game::leave(ClientId id) {
     return out;
   }
   broadcast(out, lobby_update());
+  if (phase_ == Phase::lobby && host() && host_name() != old_host)
+    out.messages.push_back({*host(), server_chat("Du bist jetzt Host: Mit /bot holst du Computerspieler an den Tisch.")});
   if (phase_ == Phase::playing) {
     if (was_current) {
       advance_turn(out);
@@ -386,6 +388,13 @@ Outcome Game::apply(ClientId id, const Json& message, Clock::time_point now) {
   return out;
 }
 
+Outcome Game::apply_for_idle(ClientId id, const Json& action, Clock::time_point now) {
+  server_moves_ = true;
+  Outcome out = apply(id, action, now);
+  server_moves_ = false;
+  return out;
+}
+
 void Game::chat(Member& from, const Json& message, Clock::time_point now, Outcome& out) {
   const auto ignore = [&](std::string_view why) {
     out.ignored.push_back("ignored chat from " + log_quoted(from.name) + ": " + std::string(why));
@@ -450,7 +459,7 @@ bots::TurnView Game::turn_view(const Seat& seat) const { return {dice_, held_, r
 // A person's decision, judged before it is carried out: the best move and
 // the one made, each by the final total it promises.
 void Game::judge(Seat& seat, const bots::Decision& made) {
-  if (seat.bot || !playbook_) return;
+  if (seat.bot || server_moves_ || !playbook_) return;
   const bots::Coach* coach = playbook_->coach();
   if (!coach) return seat.review.add_unjudged();
   const bots::TurnView view = turn_view(seat);

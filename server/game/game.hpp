@@ -86,6 +86,9 @@ class Game {
   // One action message from a connected client or a bot. Anything invalid is
   // ignored and only logged.
   Outcome apply(ClientId id, const Json& action, Clock::time_point now);
+  // An action the server takes in a person's place (a turn the person let
+  // time out): played like theirs, but not judged as their decision.
+  Outcome apply_for_idle(ClientId id, const Json& action, Clock::time_point now);
 
   // Read access for the bot driver, the server and tests.
   Phase phase() const { return phase_; }
@@ -170,6 +173,7 @@ class Game {
   std::array<bool, kDiceCount> held_{};
   int rolls_left_ = kRollsPerTurn;
   std::uint64_t turn_version_ = 0;
+  bool server_moves_ = false;  // within apply_for_idle
 };
 
 // The final total of a sheet: its sum plus the upper bonus when earned.

@@ -56,7 +56,7 @@ Outcome TurnTimer::play_turn() {
   // every other seat is empty), and that one gets its own time.
   for (int step = 0; step < kMaxActionsPerTurn && game_.current_player() == id; ++step) {
     const Json action = next_turn_action(game_, id, strategy_, rng_, plan);
-    Outcome result = game_.apply(id, action, Clock::now());
+    Outcome result = game_.apply_for_idle(id, action, Clock::now());
     const bool accepted = !result.messages.empty();
     append(out, std::move(result));
     if (!accepted || action["action"] == "SELECT_SCORE") break;  // refused: cannot happen, but never loop

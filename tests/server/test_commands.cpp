@@ -202,6 +202,10 @@ TEST(Greeting, NamesHelpAndTellsTheHostAboutBots) {
   EXPECT_EQ(to_ben[0], "Willkommen, Ben! /hilfe zeigt die Befehle.");
   // The greeting is the last thing a newcomer hears: the chat panel is up by then.
   EXPECT_EQ(second.messages.back().message["sender"], "Server");
+
+  // Whoever hosts next is told so.
+  const auto told = private_server_lines(game.leave(anna), ben);
+  EXPECT_EQ(told, std::vector<std::string>{"Du bist jetzt Host: Mit /bot holst du Computerspieler an den Tisch."});
 }
 
 // --- Tips for positions whose best move is known by hand ----------------------
@@ -418,4 +422,23 @@ TEST(LookBack, NamesTheOneMistakeAndWhatItCost) {
       << lines[1];
   EXPECT_NE(lines[1].find(", am besten war "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("Das kostete " + format_points(cost) + " Punkte."), std::string::npos) << lines[1];
+}
+
+// A turn the server plays for an idle person is not theirs to answer for.
+TEST(LookBack, TurnsPlayedByTheServerAreNotJudged) {
+  MemoryScoreboard board;
+  Game game({1, 0, 5}, board, &ready_playbook());
+  Outcome ignored;
+  TipFollower follower{game, game.join("Anna", "10.0.0.1", ignored)};
+  game.apply(follower.anna, action("START_GAME"), follower.now);
+  // The same poor first entry as above, made by the server in Anna's place.
+  game.apply_for_idle(follower.anna, action("ROLL"), follower.now);
+  game.apply_for_idle(follower.anna, Json{{"action", "SELECT_SCORE"}, {"category", "Chance"}}, follower.now);
+  follower.play();
+
+  const auto lines = private_server_lines(follower.over, follower.anna);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Rückblick: Perfekt gespielt! Jede deiner " + std::to_string(follower.decisions) + " ", 0),
+            0u)
+      << lines[0];
 }

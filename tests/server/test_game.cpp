@@ -101,7 +101,8 @@ TEST_F(GameFixture, HostIsEarliestHumanAndHandsOver) {
   join("Cleo");
   EXPECT_EQ(game->host(), anna);
   Outcome out = game->leave(anna);
-  EXPECT_EQ(kinds(out), (std::vector<std::string>{"*:LOBBY_UPDATE"}));
+  // The new host is told in the lobby.
+  EXPECT_EQ(kinds(out), (std::vector<std::string>{"*:LOBBY_UPDATE", "Ben:CHAT_MESSAGE"}));
   EXPECT_EQ(out.messages[0].message["host"], "Ben");
 
   act(ben, action("START_GAME"));
