@@ -188,6 +188,9 @@ ClientId Game::join(std::string_view name, std::string_view address, Outcome& ou
 
   const ClientId id = next_id_++;
   members_.push_back({id, assigned, false, std::string(address), {}});
+  // Tips and the look back need the exact table; a person in the lobby means
+  // a game may follow, and the table should be there by its first decision.
+  if (playbook_) playbook_->want_table();
   out.log.push_back("joined as " + log_quoted(assigned));
 
   if (take_back) {
@@ -275,9 +278,7 @@ void Game::start_game(Outcome& out) {
     if (static_cast<int>(seats_.size()) == options_.max_players) break;
     seats_.push_back({m.name, m.id, m.bot, {}, m.address, {}});
   }
-  // The look back judges every decision of the game: the table must be there
-  // by the first one.
-  if (playbook_) playbook_->want_table();
+
   phase_ = Phase::playing;
   current_seat_ = 0;
   reset_dice();

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 
 #include "client/screens/die_canvas.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
@@ -47,6 +48,35 @@ class TestE2eGame : public QObject {
   Q_OBJECT
 
  private slots:
+  // The chat commands from the client's own chat: the host adds a computer
+  // player and asks for help; the answers appear in the chat as "Server".
+  void commands_from_the_chat() {
+    wurlix::testing::ServerProcess server({"--highscores", ":memory:", "--seed", "7", "--bot-delay-ms", "0"});
+    WurlixClientGUI::server_port = static_cast<quint16>(server.port());
+    Player anna;
+    anna.gui.ip_entry->setText("127.0.0.1");
+    anna.gui.name_entry->setText("Anna");
+    QTest::mouseClick(anna.root.findChild<QPushButton*>("connect_button"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(anna.gui.chat_display, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(anna.gui.chat_display->toPlainText().contains("Server: Willkommen, Anna! Du bist Host"),
+                             5000);
+
+    const auto type = [&](const QString& text) {
+      anna.gui.chat_entry->setText(text);
+      QTest::keyClick(anna.gui.chat_entry, Qt::Key_Return);
+    };
+    type("/bot leicht");
+    QTRY_VERIFY_WITH_TIMEOUT(anna.gui.lobby_list_label->text().contains("Bot 1"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        anna.gui.chat_display->toPlainText().contains("Server: Bot 1 (leicht) sitzt jetzt mit am Tisch."), 5000);
+    QVERIFY(!anna.gui.chat_display->toPlainText().contains("Anna: /bot"));
+
+    QTest::mouseClick(anna.gui.start_game_btn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(anna.gui.main_game_loaded && anna.gui.chat_display, 5000);
+    type("/hilfe");
+    QTRY_VERIFY_WITH_TIMEOUT(anna.gui.chat_display->toPlainText().contains("/tipp nennt den besten Zug"), 5000);
+  }
+
   void whole_game() {
     wurlix::testing::ServerProcess server({"--highscores", ":memory:", "--seed", "7"});
     WurlixClientGUI::server_port = static_cast<quint16>(server.port());
