@@ -1,11 +1,14 @@
 #include "tests/support/postgres_cluster.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -140,11 +143,11 @@ void PostgresCluster::stop() {
 }
 
 // The postmaster and every process it started (backends, checkpointer, ...).
-void PostgresCluster::signal_all(int number) {
+std::vector<pid_t> PostgresCluster::server_processes() const {
   std::ifstream pid_file(data_ + "/postmaster.pid");
   pid_t postmaster = 0;
-  if (!(pid_file >> postmaster) || postmaster <= 0) return;
-  std::vector<pid_t> children;
+  if (!(pid_file >> postmaster) || postmaster <= 0) return {};
+  std::vector<pid_t> pids{postmaster};
   if (DIR* proc = ::opendir("/proc")) {
     while (const dirent* entry = ::readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
@@ -153,24 +156,52 @@ void PostgresCluster::signal_all(int number) {
       std::string line;
       std::getline(stat, line);
       const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
       char state = 0;
       pid_t parent = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == postmaster)
-        children.push_back(pid);
+      if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+          parent == postmaster)
+        pids.push_back(pid);
     }
     ::closedir(proc);
   }
-  ::kill(postmaster, number);
-  for (pid_t child : children) ::kill(child, number);
+  return pids;
 }
 
+// Stopped processes would outlive a test program that dies now (the
+// postmaster gets SIGKILL, its stopped children would wait forever): a forked
+// watchdog sends them SIGCONT when the pipe's write end closes, by resume()
+// or by the end of this program, and they then notice the postmaster is gone.
 void PostgresCluster::pause() {
-  if (server_) signal_all(SIGSTOP);
+  if (!server_ || !paused_.empty()) return;
+  paused_ = server_processes();
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  watchdog_ = ::fork();
+  if (watchdog_ < 0) throw std::runtime_error("fork failed");
+  if (watchdog_ == 0) {
+    // Out of the test's process group, deaf to what ends it (timeout, ctest, ^C).
+    ::setsid();
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) ::signal(number, SIG_IGN);
+    ::close(pipe_ends[1]);
+    char byte;
+    while (::read(pipe_ends[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    for (pid_t pid : paused_) ::kill(pid, SIGCONT);
+    ::_exit(0);
+  }
+  ::close(pipe_ends[0]);
+  watchdog_pipe_ = pipe_ends[1];
+  for (pid_t pid : paused_) ::kill(pid, SIGSTOP);
 }
 
 void PostgresCluster::resume() {
-  if (server_) signal_all(SIGCONT);
+  if (paused_.empty()) return;
+  for (pid_t pid : paused_) ::kill(pid, SIGCONT);
+  paused_.clear();
+  ::close(watchdog_pipe_);
+  watchdog_pipe_ = -1;
+  ::waitpid(watchdog_, nullptr, 0);
+  watchdog_ = -1;
 }
 
 std::string PostgresCluster::new_database() {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
@@ -37,13 +38,14 @@ class PostgresCluster {
   // A fast shutdown (connections are closed), and a start on the same data.
   void stop();
   void start();
-  // SIGSTOP and SIGCONT to the server and its backends: connected, but no answer.
+  // SIGSTOP and SIGCONT to the server and its backends: connected, but no
+  // answer. A watchdog process wakes them should this program end paused.
   void pause();
   void resume();
   bool running() const { return server_ != nullptr; }
 
  private:
-  void signal_all(int number);
+  std::vector<pid_t> server_processes() const;
 
   TempDir dir_{"wurlix-pg"};
   std::string bin_;
@@ -51,6 +53,9 @@ class PostgresCluster {
   std::string socket_dir_;
   int databases_ = 0;
   std::unique_ptr<Process> server_;
+  std::vector<pid_t> paused_;
+  int watchdog_pipe_ = -1;  // the watchdog wakes the paused processes when it reads its end
+  pid_t watchdog_ = -1;
 };
 
 // The one cluster of this test program, started on first use and stopped at
