@@ -18,11 +18,14 @@ std::string one_line(const char* message) {
   std::string text = message ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   std::string out;
+  bool line_start = false;
   for (char c : text) {
     if (c == '\n') {
       out += "; ";
-    } else {
+      line_start = true;
+    } else if (!(line_start && (c == ' ' || c == '\t'))) {
       out += c;
+      line_start = false;
     }
   }
   return out.empty() ? "unknown error" : out;

@@ -459,6 +459,48 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).label;
     });
 
+// The privileges the README names are enough: with CREATE on the schema for
+// the first start, and without it when the tables were created beforehand.
+struct Privileges {
+  const char* label;
+  bool tables_created_beforehand;
+  std::string grants;  // $ stands for the role's name
+};
+
+void PrintTo(const Privileges& row, std::ostream* out) { *out << row.label; }
+
+class PostgresPrivilegesTest : public ::testing::TestWithParam<Privileges> {};
+
+TEST_P(PostgresPrivilegesTest, AreEnough) {
+  auto& cluster = shared_postgres();
+  const std::string owner_uri = cluster.new_database();
+  const std::string database = owner_uri.substr(std::string("postgresql:///").size(),
+                                                owner_uri.find('?') - std::string("postgresql:///").size());
+  const std::string role = std::string("player_") + GetParam().label;
+  if (GetParam().tables_created_beforehand) auto created = open_highscores(owner_uri);
+  std::string grants = "CREATE ROLE " + role + " LOGIN; REVOKE ALL ON DATABASE " + database +
+                       " FROM PUBLIC; GRANT CONNECT ON DATABASE " + database + " TO " + role + ";" + GetParam().grants;
+  for (auto at = grants.find('$'); at != std::string::npos; at = grants.find('$')) grants.replace(at, 1, role);
+  cluster.exec(owner_uri, grants);
+  std::string uri = owner_uri;
+  uri.replace(uri.find("user=postgres"), std::string("user=postgres").size(), "user=" + role);
+
+  auto store = open_highscores(uri);
+  ASSERT_TRUE(store->record_game({{"Anna", 120}, {"Ben", 80}})) << store->last_error();
+  EXPECT_EQ(names_of(store->top()), (std::vector<std::string>{"Anna", "Ben"}));
+  EXPECT_EQ(store->last_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readme, PostgresPrivilegesTest,
+    ::testing::Values(
+        Privileges{"first_start", false, "GRANT USAGE, CREATE ON SCHEMA public TO $;"},
+        Privileges{"tables_created_beforehand", true,
+                   "GRANT USAGE ON SCHEMA public TO $;"
+                   "GRANT SELECT, INSERT ON wurlix_schema, wurlix_game, wurlix_score TO $;"
+                   "GRANT USAGE ON SEQUENCE wurlix_game_id_seq, wurlix_score_id_seq TO $;"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // The password of a URI never reaches the log.
 TEST(HighscoreBackend, MasksThePasswordOfAUri) {
   EXPECT_EQ(mask_password("postgresql://wurlix:geheim@db.example:5433/wurlix"),
