@@ -225,7 +225,16 @@ long long PostgresCluster::query_int(const std::string& uri, const std::string& 
 
 PostgresCluster& shared_postgres() {
   static std::unique_ptr<PostgresCluster> cluster;
-  if (!cluster) cluster = std::make_unique<PostgresCluster>();
+  static std::string failure;  // every later test fails at once with the same message
+  if (!failure.empty()) throw std::runtime_error(failure);
+  if (!cluster) {
+    try {
+      cluster = std::make_unique<PostgresCluster>();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      throw;
+    }
+  }
   return *cluster;
 }
 
