@@ -34,9 +34,11 @@ Json list_of(const std::vector<std::pair<std::string, int>>& entries) {
 // joins there, and when its table goes back to the lobby.
 TEST(ServerPostgres, TwoServersShowOneList) {
   const std::string uri = shared_postgres().new_database();
-  ServerProcess a(one_seat(uri, "11"));
+  // The test server trusts local users and ignores a password; the log must not show it.
+  const std::string with_password = "postgresql://postgres:geheim@" + uri.substr(std::string("postgresql://").size());
+  ServerProcess a(one_seat(with_password, "11"));
   ServerProcess b(one_seat(uri, "12"));
-  EXPECT_TRUE(a.log_contains("highscores in postgresql:///")) << a.log();
+  EXPECT_TRUE(a.log_contains("highscores in postgresql://postgres:***@/wurlix_test_")) << a.log();
 
   LineClient ben(b.port());
   ben.join("Ben");
@@ -71,6 +73,7 @@ TEST(ServerPostgres, TwoServersShowOneList) {
   lobby = ben.next_of("LOBBY_UPDATE");
   ASSERT_TRUE(lobby.has_value());
   EXPECT_EQ((*lobby)["highscores"], both) << b.log();
+  EXPECT_EQ(a.log().find("geheim"), std::string::npos) << a.log();
   EXPECT_FALSE(a.sanitizer_reported()) << a.log();
   EXPECT_FALSE(b.sanitizer_reported()) << b.log();
 }
