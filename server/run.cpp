@@ -127,8 +127,8 @@ int run(int argc, char** argv) {
   cli.add_option("--highscores", o.highscores,
                  "Where the highscores are kept: an SQLite file (default $XDG_DATA_HOME/wurlix/highscores.sqlite3, "
                  "else ~/.local/share/wurlix/highscores.sqlite3; :memory: keeps none), or a PostgreSQL database "
-                 "shared by several servers, postgresql://USER@HOST/DB (the password from ~/.pgpass or PGPASSWORD, "
-                 "not from the command line)");
+                 "shared by several servers, postgresql://USER@HOST/DB or postgres://... (the password from ~/.pgpass "
+                 "or PGPASSWORD, not from the command line)");
   cli.add_option("--bots", o.bots, "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...")
       ->check(CLI::Range(0, 7))->capture_default_str();
   cli.add_option("--bot-delay-ms", o.bot_delay_ms, "Pause in milliseconds before each action of a bot")

@@ -31,6 +31,11 @@ std::string one_line(const char* message) {
   return out.empty() ? "unknown error" : out;
 }
 
+bool succeeded(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
 // An advisory lock key ("WRLX") that serialises the first setup of the tables
 // between servers starting at the same time.
 constexpr const char* kSetupLockKey = "1465011288";
@@ -107,21 +112,16 @@ PostgresStore::Result PostgresStore::run(const char* sql, std::initializer_list<
     wait_for_answer(deadline);
     Result next(PQgetResult(conn_));
     if (!next) break;
-    const ExecStatusType status = PQresultStatus(next.get());
-    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     // The first failure is the one to report; later results only end the query.
-    if (!result || (!ok && (PQresultStatus(result.get()) == PGRES_COMMAND_OK ||
-                            PQresultStatus(result.get()) == PGRES_TUPLES_OK)))
-      result = std::move(next);
+    if (!result || (succeeded(result.get()) && !succeeded(next.get()))) result = std::move(next);
   }
   if (!result) fail("no answer: " + one_line(PQerrorMessage(conn_)));
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(one_line(PQresultErrorMessage(result.get())));
+  if (!succeeded(result.get())) fail(one_line(PQresultErrorMessage(result.get())));
   return result;
 }
 
-// Bounds every statement on the database's side too, and sends the answers
-// of this connection without waiting on a full socket buffer.
+// Bounds every statement on the database's side too; non-blocking, so that
+// sending a statement never waits on a full socket buffer.
 void PostgresStore::prepare_session() {
   if (PQsetnonblocking(conn_, 1) != 0) fail(one_line(PQerrorMessage(conn_)));
   run("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false)",
