@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev
+  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev libpq-dev
   libsdl2-mixer-dev
   fonts-urw-base35 fonts-noto-color-emoji
 )
@@ -14,7 +14,9 @@ if [[ "${1:-build}" == fuzz ]]; then
 fi
 if [[ "${1:-build}" == test ]]; then
   # util-linux: prlimit and setpriv, which the server process tests run it under.
-  packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux)
+  # postgresql: the highscore tests start a private PostgreSQL server of their own.
+  packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux
+             postgresql)
 fi
 
 missing=()

@@ -22,7 +22,7 @@
 #include "server/net/log.hpp"
 #include "server/net/turn_timer.hpp"
 #include "server/net/stop_signals.hpp"
-#include "server/store/highscore_store.hpp"
+#include "server/store/highscore_backend.hpp"
 
 namespace wurlix::server {
 
@@ -128,8 +128,10 @@ int run(int argc, char** argv) {
   cli.add_option("--bind", o.bind, "Address to listen on: 0.0.0.0 for the local network, 127.0.0.1 for this computer only")
       ->capture_default_str();
   cli.add_option("--highscores", o.highscores,
-                 "SQLite file for the highscores (default $XDG_DATA_HOME/wurlix/highscores.sqlite3, else "
-                 "~/.local/share/wurlix/highscores.sqlite3; :memory: keeps none)");
+                 "Where the highscores are kept: an SQLite file (default $XDG_DATA_HOME/wurlix/highscores.sqlite3, "
+                 "else ~/.local/share/wurlix/highscores.sqlite3; :memory: keeps none), or a PostgreSQL database "
+                 "shared by several servers, postgresql://USER@HOST/DB or postgres://... (the password from ~/.pgpass "
+                 "or PGPASSWORD, not from the command line)");
   cli.add_option("--bots", o.bots, "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...")
       ->check(CLI::Range(0, 7))->capture_default_str();
   cli.add_option("--bot-delay-ms", o.bot_delay_ms, "Pause in milliseconds before each action of a bot")
@@ -172,26 +174,17 @@ int run(int argc, char** argv) {
   }
 
   if (o.highscores.empty()) o.highscores = user_file("XDG_DATA_HOME", ".local/share", "highscores.sqlite3").string();
-  if (o.highscores != ":memory:") {
-    std::error_code error;
-    const auto parent = std::filesystem::path(o.highscores).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, error);
-    if (error) {
-      log_line("cannot create the directory " + parent.string() + ": " + error.message());
-      return 1;
-    }
-  }
 
   QCoreApplication app(argc, argv);
   log_line("wurlix-server starting");
-  std::unique_ptr<HighscoreStore> store;
+  std::unique_ptr<HighscoreBackend> store;
   try {
-    store = std::make_unique<HighscoreStore>(o.highscores);
+    store = open_highscores(o.highscores, [](const std::string& line) { log_line(line); });
   } catch (const StoreError& e) {
     log_line(e.what());
     return 1;
   }
-  log_line("highscores in " + o.highscores);
+  log_line("highscores in " + store->where());
 
   const std::uint64_t seed = o.seed ? *o.seed : os_seed();
   const bots::Level bot_level = *bots::parse_level(o.bot_level);

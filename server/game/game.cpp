@@ -199,6 +199,7 @@ ClientId Game::join(std::string_view name, std::string_view address, Outcome& ou
   }
 
   out.messages.push_back({id, Json{{"type", "WELCOME"}, {"assigned_name", assigned}}});
+  highscores_ = scoreboard_.top();  // the store may be shared: other servers' games show too
   broadcast(out, lobby_update());
   // A returning player is not owed the turns skipped while the seat was empty;
   // the rotation simply includes the seat again.
@@ -343,6 +344,7 @@ void Game::back_to_lobby(Outcome& out, std::string_view type) {
   seats_.clear();
   current_seat_ = -1;
   reset_dice();
+  highscores_ = scoreboard_.top();  // the store may be shared: other servers' games show too
   broadcast(out, Json{{"type", type}});
   broadcast(out, lobby_update());
 }

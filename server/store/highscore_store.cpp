@@ -105,7 +105,7 @@ HighscoreStore::HighscoreStore(const std::string& path) : path_(path) {
   } catch (const StoreError& e) {
     throw StoreError("cannot use the highscore file " + path + " (it is left as it was): " + e.what());
   }
-  cached_top_ = top();
+  top();
 }
 
 HighscoreStore::~HighscoreStore() {
@@ -155,42 +155,23 @@ void HighscoreStore::check_and_create() {
   }
 }
 
-std::vector<Highscore> HighscoreStore::top() {
+std::vector<Highscore> HighscoreStore::read_top() {
+  std::vector<Highscore> list;
   try {
-    std::vector<Highscore> list;
     select_top_->bind(1, kHighscoreListLength);
     while (select_top_->step())
       list.push_back({select_top_->column_text(0), static_cast<int>(select_top_->column_int(1))});
+  } catch (const StoreError&) {
     select_top_->reset();
-    cached_top_ = std::move(list);
-  } catch (const StoreError& e) {
-    select_top_->reset();
-    last_error_ = e.what();  // keep showing the last list that could be read
+    throw;
   }
-  return cached_top_;
-}
-
-bool HighscoreStore::record_game(const std::vector<FinalScore>& scores) {
-  unsaved_.push_back(scores);
-  return write_unsaved();
-}
-
-bool HighscoreStore::write_unsaved() {
-  while (!unsaved_.empty()) {
-    try {
-      write_game(unsaved_.front());
-    } catch (const StoreError& e) {
-      last_error_ = std::string(e.what()) + " (" + std::to_string(unsaved_.size()) +
-                    " game(s) kept in memory for the next write)";
-      return false;
-    }
-    unsaved_.erase(unsaved_.begin());
-  }
-  return true;
+  select_top_->reset();
+  return list;
 }
 
 // One transaction: all of the game's scores or none.
-void HighscoreStore::write_game(const std::vector<FinalScore>& scores) {
+void HighscoreStore::write_game(const PendingGame& game) {
+  const std::vector<FinalScore>& scores = game.scores;
   try {
     begin_->step();
     begin_->reset();

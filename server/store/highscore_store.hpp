@@ -1,23 +1,15 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "server/game/scoreboard.hpp"
+#include "server/store/highscore_backend.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace wurlix::server {
-
-// Raised when the highscore file cannot be used; the message says why and
-// names the file, which is left as it was.
-class StoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // "WRLX": marks a highscore file as ours in the SQLite header.
 inline constexpr int kApplicationId = 0x57524C58;
@@ -49,8 +41,9 @@ class Statement {
 // Highscores in an SQLite file (WAL): one transaction per finished game, so a
 // crash at any moment leaves either all of a game's scores or none of them.
 // A game that cannot be written (the file locked by another program, say) is
-// kept in memory and written with the next game, or by write_unsaved.
-class HighscoreStore : public Scoreboard {
+// kept in memory and written with the next game, or by write_unsaved
+// (HighscoreBackend).
+class HighscoreStore : public HighscoreBackend {
  public:
   // Opens or creates the file (":memory:" keeps nothing). Throws StoreError
   // when it cannot be opened, belongs to something else, or cannot be written
@@ -58,14 +51,11 @@ class HighscoreStore : public Scoreboard {
   explicit HighscoreStore(const std::string& path);
   ~HighscoreStore() override;
 
-  std::vector<Highscore> top() override;
-  // Writes this game and every game kept from failed writes before it; false
-  // when any is still unwritten (then kept for the next try).
-  bool record_game(const std::vector<FinalScore>& scores) override;
-  std::string last_error() const override { return last_error_; }
-  // Writes the games kept from failed writes; true when none is left.
-  bool write_unsaved();
-  std::size_t unsaved_games() const { return unsaved_.size(); }
+  std::string where() const override { return path_; }
+
+ protected:
+  std::vector<Highscore> read_top() override;
+  void write_game(const PendingGame& game) override;
 
  private:
   struct Closer {
@@ -73,14 +63,10 @@ class HighscoreStore : public Scoreboard {
   };
   void exec(const char* sql);
   void check_and_create();
-  void write_game(const std::vector<FinalScore>& scores);
 
   std::string path_;
   std::unique_ptr<sqlite3, Closer> db_;
   std::unique_ptr<Statement> insert_game_, insert_score_, select_top_, begin_, commit_, rollback_;
-  std::vector<Highscore> cached_top_;
-  std::vector<std::vector<FinalScore>> unsaved_;  // oldest first
-  std::string last_error_;
 };
 
 }  // namespace wurlix::server

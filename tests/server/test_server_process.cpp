@@ -503,26 +503,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Starts a game and plays Anna's turns (roll once, enter the first open
-// category) until GAME_OVER, against whoever else is seated; returns that message.
-std::optional<Json> play_annas_game(LineClient& anna) {
-  anna.send(action("START_GAME"));
-  std::vector<std::string> open{"Einser", "Zweier", "Dreier", "Vierer", "F\u00fcnfer", "Sechser", "Dreierpasch",
-                                "Viererpasch", "Full House", "Kleine Stra\u00dfe", "Gro\u00dfe Stra\u00dfe",
-                                "Wurlix", "Chance"};
-  while (auto m = anna.next(20s)) {
-    if ((*m)["type"] == "GAME_OVER") return m;
-    if ((*m)["type"] != "GAME_UPDATE" || (*m)["current_player"] != "Anna") continue;
-    if ((*m)["rolls_left"] == 3) {
-      anna.send(action("ROLL"));
-    } else if (!open.empty()) {
-      anna.send(Json{{"action", "SELECT_SCORE"}, {"category", open.front()}});
-      open.erase(open.begin());
-    }
-  }
-  return std::nullopt;
-}
-
 // 64 KiB of holds from the player whose turn it is: the others receive a few
 // updates, not one per hold, and the log says so once, not per line.
 TEST(ServerLimits, FloodOfActionsCostsTheOthersLittle) {
