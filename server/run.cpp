@@ -16,10 +16,9 @@
 
 #include "server/bots/bot_strategy.hpp"
 #include "server/game/game.hpp"
-#include "server/net/bot_driver.hpp"
 #include "server/net/game_server.hpp"
 #include "server/net/log.hpp"
-#include "server/net/turn_timer.hpp"
+#include "server/net/table_host.hpp"
 #include "server/net/stop_signals.hpp"
 #include "server/store/highscore_store.hpp"
 
@@ -37,6 +36,7 @@ struct Options {
   int max_players = 8;
   int max_connections = 64;
   int max_per_address = 8;
+  int max_tables = 256;
   std::optional<std::uint64_t> seed;
   int name_timeout_ms = 10000;
   ActionBudget budget;
@@ -86,10 +86,11 @@ int connections_within_descriptor_limit(int wanted) {
 
 // The strategy table of the hard bots takes a while to build the first time;
 // until it is there, the bots play the greedy strategy. The thread posts the
-// table to the driver, which outlives it; a stop ends the build early.
-std::jthread load_table_in_background(BotDriver& driver, bots::Level level) {
+// table to `context`'s thread, where it becomes the strategy of every table's
+// bots; `context` and `strategy` outlive the thread, a stop ends the build early.
+std::jthread load_table_in_background(QObject& context, SharedStrategy& strategy, bots::Level level) {
   const std::filesystem::path cache = user_file("XDG_CACHE_HOME", ".cache", "bot_values.bin");
-  return std::jthread([&driver, level, cache](std::stop_token stop) {
+  return std::jthread([&context, &strategy, level, cache](std::stop_token stop) {
     try {
       std::error_code error;
       std::filesystem::create_directories(cache.parent_path(), error);
@@ -98,8 +99,8 @@ std::jthread load_table_in_background(BotDriver& driver, bots::Level level) {
                  error.message() + "; the table is built but not kept");
       auto table = bots::load_or_build_table(cache, FullHouseRule::five_of_a_kind_counts, stop);
       if (!table) return;  // stopped
-      QMetaObject::invokeMethod(&driver, [&driver, level, table] {
-        driver.set_strategy(std::make_shared<bots::Strategy>(level, table));
+      QMetaObject::invokeMethod(&context, [&strategy, level, table] {
+        strategy.current = std::make_shared<bots::Strategy>(level, table);
         log_line("bot strategy table ready");
       }, Qt::QueuedConnection);
     } catch (const std::exception& e) {
@@ -141,6 +142,11 @@ int run(int argc, char** argv) {
   cli.add_option("--max-per-address", o.max_per_address,
                  "Connections at most from one IP address; more are turned away")
       ->check(CLI::Range(1, 1024))->capture_default_str();
+  cli.add_option("--max-tables", o.max_tables,
+                 "Tables open at once. A name line \"Anna #freunde\" seats Anna at the table \"freunde\" (opened "
+                 "for her if there is none; without \" #\" the default table); each table is a game of its own with "
+                 "--bots bots, and closes when its last person leaves. A table beyond the limit is refused")
+      ->check(CLI::Range(1, 100000))->capture_default_str();
   cli.add_option("--turn-timeout", o.turn_timeout_s,
                  "Seconds a seated player may take to act in their turn; then the server plays that turn for them "
                  "(as a medium bot) and says so in the chat. 0: wait forever")
@@ -191,27 +197,26 @@ int run(int argc, char** argv) {
   log_line("highscores in " + o.highscores);
 
   const std::uint64_t seed = o.seed ? *o.seed : os_seed();
-  Game game({o.max_players, o.bots, seed}, *store);
-  const int max_connections = connections_within_descriptor_limit(o.max_connections);
-  GameServer server(game, {max_connections, o.max_per_address, std::chrono::milliseconds(o.name_timeout_ms), o.budget});
-  BotDriver driver(game, std::chrono::milliseconds(o.bot_delay_ms), seed ^ 0x9E3779B97F4A7C15ull,
-                   [&server](ClientId id, const Json& action) { server.apply_bot_action(id, action); });
-  server.set_bot_driver(&driver);
-  std::unique_ptr<TurnTimer> turn_timer;
-  if (o.turn_timeout_s > 0) {
-    turn_timer = std::make_unique<TurnTimer>(game, std::chrono::seconds(o.turn_timeout_s),
-                                             seed ^ 0xD1B54A32D192ED03ull,
-                                             [&server](const Outcome& out) { server.deliver(out); });
-    server.set_turn_timer(turn_timer.get());
-    log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
-  }
   const bots::Level bot_level = *bots::parse_level(o.bot_level);
+  // Declared before the server: every table's bots read it until the last table is gone.
+  SharedStrategy strategy;
   if (o.bots > 0) {
-    driver.set_strategy(std::make_shared<bots::Strategy>(bot_level));
-    log_line(std::to_string(o.bots) + " bots (" + o.bot_level + ", " + std::to_string(o.bot_delay_ms) + " ms per action)");
+    strategy.current = std::make_shared<bots::Strategy>(bot_level);
+    log_line(std::to_string(o.bots) + " bots (" + o.bot_level + ", " + std::to_string(o.bot_delay_ms) +
+             " ms per action) at every table");
   }
+  const TableSettings table_settings{{o.max_players, o.bots, seed},
+                                     std::chrono::milliseconds(o.bot_delay_ms),
+                                     std::chrono::seconds(o.turn_timeout_s)};
+  if (o.turn_timeout_s > 0) log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
+  const int max_connections = connections_within_descriptor_limit(o.max_connections);
+  GameServer server(
+      [&](TableId id, TableOutlets outlets) {
+        return build_table(id, table_settings, *store, strategy, std::move(outlets));
+      },
+      {max_connections, o.max_per_address, std::chrono::milliseconds(o.name_timeout_ms), o.budget, o.max_tables});
 
-  // Declared after the driver, so that it is joined before the driver goes.
+  // Declared after the server and the strategy, so that it is joined before they go.
   std::jthread table_loader;
 
   // From here on SIGTERM and SIGINT stop the server cleanly.
@@ -231,7 +236,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   log_line("listening on " + address.toString().toStdString() + ":" + std::to_string(server.port()));
-  if (o.bots > 0 && bot_level == bots::Level::hard) table_loader = load_table_in_background(driver, bot_level);
+  if (o.bots > 0 && bot_level == bots::Level::hard) table_loader = load_table_in_background(server, strategy, bot_level);
   const int code = app.exec();
   table_loader = {};  // a build still running was told to stop; joined before what it uses goes
   if (const std::size_t unsaved = store->unsaved_games(); unsaved > 0) {
