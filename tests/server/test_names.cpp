@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "server/game/game.hpp"
@@ -107,6 +108,8 @@ struct NameLineCase {
   std::string table;  // expected table, empty for the default table
   std::string error;  // a word the German message must contain
 };
+
+void PrintTo(const NameLineCase& c, std::ostream* out) { *out << c.label; }
 
 class NameLineTest : public ::testing::TestWithParam<NameLineCase> {};
 
