@@ -138,10 +138,10 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(1, 8))->capture_default_str();
   cli.add_option("--max-connections", o.max_connections,
                  "Connections at most (players and spectators); more are told the server is full")
-      ->check(CLI::Range(1, 1024))->capture_default_str();
+      ->check(CLI::Range(1, 65536))->capture_default_str();
   cli.add_option("--max-per-address", o.max_per_address,
                  "Connections at most from one IP address; more are turned away")
-      ->check(CLI::Range(1, 1024))->capture_default_str();
+      ->check(CLI::Range(1, 65536))->capture_default_str();
   cli.add_option("--max-tables", o.max_tables,
                  "Tables open at once. A name line \"Anna #freunde\" seats Anna at the table \"freunde\" (opened "
                  "for her if there is none; without \" #\" the default table); each table is a game of its own with "
