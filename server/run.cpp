@@ -236,7 +236,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   log_line("listening on " + address.toString().toStdString() + ":" + std::to_string(server.port()));
-  if (o.bots > 0 && bot_level == bots::Level::hard) table_loader = load_table_in_background(server, strategy, bot_level);
+  if (o.bots > 0 && bot_level == bots::Level::hard)
+    table_loader = load_table_in_background(server, strategy, bot_level);
   const int code = app.exec();
   table_loader = {};  // a build still running was told to stop; joined before what it uses goes
   if (const std::size_t unsaved = store->unsaved_games(); unsaved > 0) {

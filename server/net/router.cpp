@@ -86,8 +86,9 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
     const bool chat = m.is_object() && m.contains("action") && m["action"].is_string() &&
                       m["action"].get_ref<const std::string&>() == "CHAT_MESSAGE";
     if (!chat && !take_allowance(c, now)) {
-      return log_ignored(c, "ignored a game action: more than " + std::to_string(options_.budget.burst) + " at once or " +
-                                std::to_string(options_.budget.per_second) + " a second",
+      const ActionBudget& budget = options_.budget;
+      return log_ignored(c, "ignored a game action: more than " + std::to_string(budget.burst) + " at once or " +
+                                std::to_string(budget.per_second) + " a second",
                          now);
     }
     Table& t = *table(c.table);
@@ -168,11 +169,12 @@ std::string Router::describe(const Table& t) const {
 }
 
 bool Router::take_allowance(Connection& c, Clock::time_point now) {
+  const ActionBudget& budget = options_.budget;
   if (!c.refilled) {
-    c.allowance = options_.budget.burst;
+    c.allowance = budget.burst;
   } else {
     const double seconds = std::chrono::duration<double>(now - *c.refilled).count();
-    c.allowance = std::min<double>(options_.budget.burst, c.allowance + std::max(0.0, seconds) * options_.budget.per_second);
+    c.allowance = std::min<double>(budget.burst, c.allowance + std::max(0.0, seconds) * budget.per_second);
   }
   c.refilled = now;
   if (c.allowance < 1) return false;
