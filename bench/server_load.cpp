@@ -11,11 +11,10 @@
 //
 // Many tables (--tables N): N tables of --per-table K clients each (default
 // 4), every one of them seated (the server gets --max-players K), each table
-// "t1", "t2", ... of its own; the first client of a table hosts and starts
-// its game, at every table the player whose turn it is acts as soon as the
-// update of the last action has reached the whole table and --action-interval-ms
-// has passed, and every client chats every --chat-interval-ms (default 2000
-// here). The server gets --max-tables N, --max-connections N*K+16 and
+// "t1", "t2", ... of its own; the host of a table starts its game, at every
+// table the player whose turn it is acts as soon as the update of the last
+// action has reached the whole table and --action-interval-ms has passed, and
+// every client chats every --chat-interval-ms (default 2000 here). The server gets --max-tables N, --max-connections N*K+16 and
 // --max-per-address N*K, since every client comes from 127.0.0.1; this
 // program raises its own limit of open files. Reports the time from an
 // action leaving its client to the resulting GAME_UPDATE having reached the
@@ -72,9 +71,10 @@ struct Pending {
   int missing;
 };
 
-// One table as the load generator drives it: its clients (the first hosts),
-// the last GAME_UPDATE its host saw, and the actions whose update has not
-// reached every client yet (by the update's index in the table's sequence).
+// One table as the load generator drives it: its clients (the first one
+// reads the table's state for all), the last GAME_UPDATE, and the actions
+// whose update has not reached every client yet (by the update's index in the
+// table's sequence).
 struct Table {
   std::vector<int> clients;
   std::unordered_map<std::string, int> by_name;
@@ -239,8 +239,7 @@ int main(int argc, char** argv) {
   // The next action at `t`, by the player whose turn it is (the host restarts a finished game).
   const auto play = [&](Table& t) {
     const std::string current = t.state["current_player"];
-    const int host = t.clients.front();
-    if (current.empty()) return act(t, host, {{"action", "RESTART_GAME"}});
+    if (current.empty()) return act(t, t.by_name.at(t.state["host"]), {{"action", "RESTART_GAME"}});
     const int who = t.by_name.at(current);
     const int rolls = t.state["rolls_left"];
     if (rolls == 3) return act(t, who, {{"action", "ROLL"}});
@@ -289,7 +288,10 @@ int main(int argc, char** argv) {
       const int i = static_cast<int>(events[e].data.u32);
       Client& c = clients[i];
       Table& t = table_of[c.table];
-      const bool host = t.clients.front() == i;
+      // One client reads the table's state for all; who hosts is read from
+      // the lobby, as the server may read the name lines in another order
+      // than they were sent.
+      const bool observer = t.clients.front() == i;
       const ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
       if (got <= 0) {
         std::fprintf(stderr, "client %d lost its connection\n", i);
@@ -312,7 +314,7 @@ int main(int argc, char** argv) {
           }
         } else if (line.starts_with("{\"type\": \"GAME_UPDATE\"")) {
           const int index = c.updates_seen++;
-          if (host) {
+          if (observer) {
             t.state = Json::parse(line);
             if (!t.started) {
               t.started = true;
@@ -326,14 +328,15 @@ int main(int argc, char** argv) {
             t.updates.erase(it);
             t.turn_ready = true;
           }
-          if (index == 0 && host) t.turn_ready = true;
+          if (index == 0 && observer) t.turn_ready = true;
         } else if (line.starts_with("{\"type\": \"GAME_OVER\"")) {
-          if (host) ++t.games_over;
-        } else if (line.starts_with("{\"type\": \"LOBBY_UPDATE\"") && host && !t.started && !t.start_sent) {
-          if (static_cast<int>(Json::parse(line)["players"].size()) == clients_per_table) {
+          if (observer) ++t.games_over;
+        } else if (line.starts_with("{\"type\": \"LOBBY_UPDATE\"") && observer && !t.started && !t.start_sent) {
+          const Json lobby = Json::parse(line);
+          if (static_cast<int>(lobby["players"].size()) == clients_per_table) {
             t.start_sent = true;
             t.updates[t.next_update++] = {Clock::now(), clients_per_table};
-            send_all(c.fd, "{\"action\": \"START_GAME\"}\n");
+            send_all(clients[t.by_name.at(lobby["host"])].fd, "{\"action\": \"START_GAME\"}\n");
           }
         }
       }

@@ -185,6 +185,11 @@ int run(int argc, char** argv) {
     }
   }
 
+  // Qt's glib event loop keeps socket notifiers in lists: every write
+  // notifier that a flush turns off is searched for among all connections,
+  // about a quarter of the server's time with a thousand of them. Qt's own
+  // event loop keeps them in a hash.
+  qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   log_line("wurlix-server starting");
   std::unique_ptr<HighscoreStore> store;
