@@ -93,7 +93,7 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
     }
     Table& t = *table(c.table);
     const Outcome outcome = t.world->game().apply(*c.player, message->message, now);
-    for (const auto& text : outcome.ignored) log_ignored(c, t.log_prefix + text, now);
+    for (const auto& text : outcome.ignored) log_ignored(c, text, now, t.log_prefix);
     deliver(t, outcome, c.label, out);
   } else if (auto* ignored = std::get_if<IgnoredLine>(&event)) {
     if (!ignored->reason.empty()) log_ignored(c, ignored->reason, now);
@@ -182,13 +182,13 @@ bool Router::take_allowance(Connection& c, Clock::time_point now) {
   return true;
 }
 
-void Router::log_ignored(Connection& c, const std::string& text, Clock::time_point now) {
+void Router::log_ignored(Connection& c, const std::string& text, Clock::time_point now, const std::string& prefix) {
   if (c.ignored_any && now - c.ignored_logged < std::chrono::seconds(1)) {
     ++c.ignored_unlogged;
     return;
   }
   log_unlogged_ignored(c);
-  log_(c.label + " " + text);
+  log_(prefix + c.label + " " + text);
   c.ignored_any = true;
   c.ignored_logged = now;
 }

@@ -145,7 +145,8 @@ class Router {
   void close_table(Table& table);
   std::string describe(const Table& table) const;
   bool take_allowance(Connection& c, Clock::time_point now);
-  void log_ignored(Connection& c, const std::string& text, Clock::time_point now);
+  // `prefix` names the table when the game ignored it.
+  void log_ignored(Connection& c, const std::string& text, Clock::time_point now, const std::string& prefix = {});
   void log_unlogged_ignored(Connection& c);
   void end(ConnectionId id, Connection& c, std::string reason, bool graceful, Effects& out);
   void deliver(Table& table, const Outcome& outcome, const std::string& label, Effects& out);

@@ -246,6 +246,10 @@ TEST_F(RouterTest, TablesShareNothing) {
   Effects effects = receive(ben, chat("hallo"));
   EXPECT_EQ(addressed_types(effects), (std::vector<std::pair<std::string, std::string>>{
                                           {"table " + std::to_string(freunde), "CHAT_MESSAGE"}}));
+  receive(ben, act("START_GAME"));  // Ben does not host
+  EXPECT_EQ(log_lines_with("[table \"freunde\"] [Ben #Freunde] ignored from \"Ben\": START_GAME from a player who "
+                           "is not host"),
+            1);
   effects = receive(anna, act("START_GAME"));
   EXPECT_EQ(addressed_types(effects), (std::vector<std::pair<std::string, std::string>>{
                                           {"table " + std::to_string(freunde), "GAME_UPDATE"}}));
