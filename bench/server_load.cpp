@@ -1,16 +1,35 @@
-// Load on a real wurlix-server over loopback: 8 seated players and 56
-// spectators, every client chatting at 5 messages a second, the player whose
-// turn it is acting every 50 ms. Reports the time from an action leaving its
-// client to the resulting broadcast having reached all 64 clients (p50, p99,
-// max), and the server's CPU time and memory.
+// Load on a real wurlix-server over loopback, in one of two shapes.
+//
+// One table (the default): 64 clients, 8 seated players and 56 spectators,
+// every client chatting at 5 messages a second, the player whose turn it is
+// acting every 50 ms. Reports the time from an action leaving its client to
+// the resulting broadcast having reached all 64 clients (p50, p99, max), and
+// the server's CPU time and memory.
 //
 //   server_load [--server PATH] [--server-args ARG...] [--seconds N] [--chat-interval-ms M]
+//               [--action-interval-ms A]
+//
+// Many tables (--tables N): N tables of --per-table K clients each (default
+// 4), every one of them seated (the server gets --max-players K), each table
+// "t1", "t2", ... of its own; the host of a table starts its game, at every
+// table the player whose turn it is acts as soon as the update of the last
+// action has reached the whole table and --action-interval-ms has passed, and
+// every client chats every --chat-interval-ms (default 2000 here). The server gets --max-tables N, --max-connections N*K+16 and
+// --max-per-address N*K, since every client comes from 127.0.0.1; this
+// program raises its own limit of open files. Reports the time from an
+// action leaving its client to the resulting GAME_UPDATE having reached the
+// last client of that table (p50, p99, max), the server's CPU time (utime +
+// stime) per line the clients received, and its peak RSS (VmHWM). 1000
+// connections at 250 tables:
+//
+//   server_load --tables 250 --per-table 4 --seconds 30
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,16 +55,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
-constexpr int kSeated = 8;
-constexpr int kClients = 64;
 
 struct Client {
   int fd = -1;
+  int table = 0;
   std::string name;
   std::string in;
   int updates_seen = 0;
   Clock::time_point next_chat;
   int chat_seq = 0;
+};
+
+struct Pending {
+  Clock::time_point sent;
+  int missing;
+};
+
+// One table as the load generator drives it: its clients (the first one
+// reads the table's state for all), the last GAME_UPDATE, and the actions
+// whose update has not reached every client yet (by the update's index in the
+// table's sequence).
+struct Table {
+  std::vector<int> clients;
+  std::unordered_map<std::string, int> by_name;
+  bool started = false;
+  bool start_sent = false;
+  Json state;
+  bool turn_ready = false;  // the last action's update has arrived everywhere
+  Clock::time_point next_action;
+  std::map<int, Pending> updates;
+  int next_update = 0;
+  int games_over = 0;
 };
 
 long proc_ticks(int pid) {
@@ -86,6 +126,17 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+double maximum(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// A thousand sockets need more than the usual soft limit of 1024 files.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,68 +144,112 @@ int main(int argc, char** argv) {
   int seconds = 20;
   int chat_interval_ms = 200;
   int action_interval_ms = 50;
+  int tables = 0;
+  int per_table = 4;
   CLI::App cli{"Load benchmark of wurlix-server on loopback"};
   cli.add_option("--server", server_path, "wurlix-server binary")->capture_default_str();
-  // All 64 clients come from 127.0.0.1; a server from before the per-address
+  // All clients come from 127.0.0.1; a server from before the per-address
   // limit takes --server-args "" instead.
   std::vector<std::string> server_args{"--max-per-address", "64"};
   cli.add_option("--server-args", server_args, "Further arguments of the server")->capture_default_str()
       ->expected(0, -1);
   cli.add_option("--seconds", seconds, "Length of the measured run")->capture_default_str();
-  cli.add_option("--chat-interval-ms", chat_interval_ms, "Pause between two chat messages of a client")
-      ->capture_default_str();
+  auto* chat_option = cli.add_option("--chat-interval-ms", chat_interval_ms,
+                                     "Pause between two chat messages of a client (with --tables: 2000)")
+                          ->capture_default_str();
   cli.add_option("--action-interval-ms", action_interval_ms, "Pause between two game actions")
       ->capture_default_str();
+  cli.add_option("--tables", tables, "Tables of --per-table clients each instead of one table of 64")
+      ->check(CLI::Range(1, 100000));
+  cli.add_option("--per-table", per_table, "Clients at each of the --tables, all seated")
+      ->check(CLI::Range(1, 8))->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
+
+  const bool many = tables > 0;
+  const int table_count = many ? tables : 1;
+  const int clients_per_table = many ? per_table : 64;
+  const int client_count = table_count * clients_per_table;
+  if (many && chat_option->count() == 0) chat_interval_ms = 2000;
 
   std::erase(server_args, "");
-  server_args.insert(server_args.end(), {"--max-connections", "64", "--seed", "1"});
+  if (many) {
+    server_args.insert(server_args.end(),
+                       {"--max-per-address", std::to_string(client_count), "--max-connections",
+                        std::to_string(client_count + 16), "--max-tables", std::to_string(table_count),
+                        "--max-players", std::to_string(per_table), "--seed", "1"});
+  } else {
+    server_args.insert(server_args.end(), {"--max-connections", "64", "--seed", "1"});
+  }
   const wurlix::bench::SpawnedServer server(server_path, server_args);
   const pid_t pid = server.pid();
   const int port = server.port();
   const long rss_idle = status_kib(pid, "VmRSS");
 
   const int ep = epoll_create1(0);
-  std::vector<Client> clients(kClients);
-  for (int i = 0; i < kClients; ++i) {
+  std::vector<Client> clients(client_count);
+  std::vector<Table> table_of(table_count);
+  for (int i = 0; i < client_count; ++i) {
     Client& c = clients[i];
+    c.table = i / clients_per_table;
     c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (c.fd < 0) {
+      std::perror("socket");
+      return 1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::perror("connect");
+      return 1;
+    }
     int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c.name = (i < kSeated ? "Spieler" : "Gast") + std::to_string(i);
-    send_all(c.fd, c.name + "\n");
+    if (many) {
+      c.name = "S" + std::to_string(i);
+      send_all(c.fd, c.name + " #t" + std::to_string(c.table + 1) + "\n");
+    } else {
+      c.name = (i < 8 ? "Spieler" : "Gast") + std::to_string(i);
+      send_all(c.fd, c.name + "\n");
+    }
+    Table& t = table_of[c.table];
+    t.by_name[c.name] = i;
+    t.clients.push_back(i);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = static_cast<uint32_t>(i);
     epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
   }
 
-  // Chat: text -> (sent, clients still to receive). Game: update index -> same.
-  struct Pending {
-    Clock::time_point sent;
-    int missing;
-  };
+  // Chat: text -> (sent, clients still to receive).
   std::unordered_map<std::string, Pending> chats;
-  std::map<int, Pending> updates;
   std::vector<double> chat_ms, game_ms;
-  int next_update = 0;
-  int lobby_complete = 0;
+  int tables_started = 0;
   bool started = false;
-  Json state;           // the last GAME_UPDATE
-  bool turn_ready = false;  // the last action's update has arrived
-  Clock::time_point next_action = Clock::now();
-  int games_over = 0;
+  long lines_received = 0;  // by all clients while measuring
 
-  const auto act = [&](int client, const Json& action) {
-    updates[next_update++] = {Clock::now(), kClients};
-    turn_ready = false;
+  const auto act = [&](Table& t, int client, const Json& action) {
+    t.updates[t.next_update++] = {Clock::now(), static_cast<int>(t.clients.size())};
+    t.turn_ready = false;
     send_all(clients[client].fd, action.dump() + "\n");
+  };
+  // The next action at `t`, by the player whose turn it is (the host restarts a finished game).
+  const auto play = [&](Table& t) {
+    const std::string current = t.state["current_player"];
+    if (current.empty()) return act(t, t.by_name.at(t.state["host"]), {{"action", "RESTART_GAME"}});
+    const int who = t.by_name.at(current);
+    const int rolls = t.state["rolls_left"];
+    if (rolls == 3) return act(t, who, {{"action", "ROLL"}});
+    if (rolls == 2 && !t.state["dice_held"][0].get<bool>())
+      return act(t, who, {{"action", "TOGGLE_HOLD"}, {"index", 0}});
+    if (rolls == 2) return act(t, who, {{"action", "ROLL"}});
+    const Json& sheet = t.state["scores"][current];
+    for (const auto category : wurlix::kCategories)
+      if (sheet[std::string(category)].is_null())
+        return act(t, who, {{"action", "SELECT_SCORE"}, {"category", std::string(category)}});
   };
 
   Clock::time_point measure_from{}, end{};
@@ -166,50 +261,37 @@ int main(int argc, char** argv) {
       measure_from = now;
       end = now + std::chrono::seconds(seconds);
       ticks_start = proc_ticks(pid);
-      for (int i = 0; i < kClients; ++i)
-        clients[i].next_chat = now + std::chrono::milliseconds(chat_interval_ms * i / kClients);
+      for (int i = 0; i < client_count; ++i)
+        clients[i].next_chat = now + std::chrono::milliseconds(static_cast<long>(chat_interval_ms) * i / client_count);
     }
     if (started && now >= end) break;
 
     if (started) {
-      for (int i = 0; i < kClients; ++i) {
+      for (int i = 0; i < client_count; ++i) {
         Client& c = clients[i];
         if (now < c.next_chat) continue;
         c.next_chat += std::chrono::milliseconds(chat_interval_ms);
         const std::string text = "c" + std::to_string(i) + "-" + std::to_string(c.chat_seq++);
-        chats[text] = {Clock::now(), kClients};
+        chats[text] = {Clock::now(), clients_per_table};
         send_all(c.fd, Json{{"action", "CHAT_MESSAGE"}, {"text", text}}.dump() + "\n");
       }
-      if (turn_ready && now >= next_action) {
-        next_action = now + std::chrono::milliseconds(action_interval_ms);
-        const std::string current = state["current_player"];
-        const int who = current.empty() ? 0 : std::stoi(current.substr(7));
-        const int rolls = state["rolls_left"];
-        if (current.empty()) {
-          act(0, {{"action", "RESTART_GAME"}});
-        } else if (rolls == 3) {
-          act(who, {{"action", "ROLL"}});
-        } else if (rolls == 2 && !state["dice_held"][0].get<bool>()) {
-          act(who, {{"action", "TOGGLE_HOLD"}, {"index", 0}});
-        } else if (rolls == 2) {
-          act(who, {{"action", "ROLL"}});
-        } else {
-          const Json& sheet = state["scores"][current];
-          for (const auto category : wurlix::kCategories) {
-            if (sheet[std::string(category)].is_null()) {
-              act(who, {{"action", "SELECT_SCORE"}, {"category", std::string(category)}});
-              break;
-            }
-          }
-        }
+      for (Table& t : table_of) {
+        if (!t.turn_ready || now < t.next_action) continue;
+        t.next_action = now + std::chrono::milliseconds(action_interval_ms);
+        play(t);
       }
     }
 
-    epoll_event events[64];
-    const int n = epoll_wait(ep, events, 64, 1);
+    epoll_event events[256];
+    const int n = epoll_wait(ep, events, 256, 1);
     for (int e = 0; e < n; ++e) {
       const int i = static_cast<int>(events[e].data.u32);
       Client& c = clients[i];
+      Table& t = table_of[c.table];
+      // One client reads the table's state for all; who hosts is read from
+      // the lobby, as the server may read the name lines in another order
+      // than they were sent.
+      const bool observer = t.clients.front() == i;
       const ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
       if (got <= 0) {
         std::fprintf(stderr, "client %d lost its connection\n", i);
@@ -221,6 +303,7 @@ int main(int argc, char** argv) {
       while ((nl = c.in.find('\n', start)) != std::string::npos) {
         const std::string_view line(c.in.data() + start, nl - start);
         start = nl + 1;
+        if (measure_from != Clock::time_point{}) ++lines_received;
         if (line.starts_with("{\"type\": \"CHAT_MESSAGE\"")) {
           const auto at = line.find("\"text\": \"");
           const std::string text(line.substr(at + 9, line.size() - at - 11));
@@ -231,26 +314,29 @@ int main(int argc, char** argv) {
           }
         } else if (line.starts_with("{\"type\": \"GAME_UPDATE\"")) {
           const int index = c.updates_seen++;
-          if (i == 0) {
-            state = Json::parse(line);
-            if (!started) {
-              started = true;
-              updates.erase(index);
+          if (observer) {
+            t.state = Json::parse(line);
+            if (!t.started) {
+              t.started = true;
+              t.updates.erase(index);
+              started = ++tables_started == table_count;
             }
           }
-          auto it = updates.find(index);
-          if (it != updates.end() && --it->second.missing == 0) {
+          auto it = t.updates.find(index);
+          if (it != t.updates.end() && --it->second.missing == 0) {
             game_ms.push_back(std::chrono::duration<double, std::milli>(arrived - it->second.sent).count());
-            updates.erase(it);
-            turn_ready = true;
+            t.updates.erase(it);
+            t.turn_ready = true;
           }
-          if (index == 0 && i == 0) turn_ready = true;
+          if (index == 0 && observer) t.turn_ready = true;
         } else if (line.starts_with("{\"type\": \"GAME_OVER\"")) {
-          if (i == 0) ++games_over;
-        } else if (line.starts_with("{\"type\": \"LOBBY_UPDATE\"") && i == 0 && !started) {
-          if (Json::parse(line)["players"].size() == kClients && !lobby_complete++) {
-            updates[next_update++] = {Clock::now(), kClients};
-            send_all(clients[0].fd, "{\"action\": \"START_GAME\"}\n");
+          if (observer) ++t.games_over;
+        } else if (line.starts_with("{\"type\": \"LOBBY_UPDATE\"") && observer && !t.started && !t.start_sent) {
+          const Json lobby = Json::parse(line);
+          if (static_cast<int>(lobby["players"].size()) == clients_per_table) {
+            t.start_sent = true;
+            t.updates[t.next_update++] = {Clock::now(), clients_per_table};
+            send_all(clients[t.by_name.at(lobby["host"])].fd, "{\"action\": \"START_GAME\"}\n");
           }
         }
       }
@@ -261,15 +347,29 @@ int main(int argc, char** argv) {
   const long ticks = proc_ticks(pid) - ticks_start;
   const double cpu_s = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   const long rss = status_kib(pid, "VmRSS"), hwm = status_kib(pid, "VmHWM");
+  int games_over = 0;
+  for (const Table& t : table_of) games_over += t.games_over;
 
+  if (many) {
+    std::printf("run: %.1f s, %d clients at %d tables of %d (all seated), chat every %d ms per client, "
+                "a game action every %d ms at each table\n",
+                wall, client_count, table_count, clients_per_table, chat_interval_ms, action_interval_ms);
+    std::printf("game action -> its table: %7zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%d games over)\n",
+                game_ms.size(), percentile(game_ms, 0.5), percentile(game_ms, 0.99), maximum(game_ms), games_over);
+    std::printf("chat -> its table:        %7zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (undelivered %zu)\n",
+                chat_ms.size(), percentile(chat_ms, 0.5), percentile(chat_ms, 0.99), maximum(chat_ms), chats.size());
+    std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core) for %ld lines received, %.2f us per line; "
+                "RSS %ld KiB idle, %ld KiB at the end, peak %ld KiB\n",
+                cpu_s, wall, 100.0 * cpu_s / wall, lines_received,
+                lines_received ? 1e6 * cpu_s / static_cast<double>(lines_received) : 0.0, rss_idle, rss, hwm);
+    return 0;
+  }
   std::printf("run: %.1f s, 64 clients (8 seated, 56 watching), chat every %d ms per client, "
               "a game action every %d ms\n", wall, chat_interval_ms, action_interval_ms);
   std::printf("chat -> all 64:        %6zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (undelivered %zu)\n",
-              chat_ms.size(), percentile(chat_ms, 0.5), percentile(chat_ms, 0.99),
-              chat_ms.empty() ? 0 : *std::max_element(chat_ms.begin(), chat_ms.end()), chats.size());
+              chat_ms.size(), percentile(chat_ms, 0.5), percentile(chat_ms, 0.99), maximum(chat_ms), chats.size());
   std::printf("game action -> all 64: %6zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%d games over)\n",
-              game_ms.size(), percentile(game_ms, 0.5), percentile(game_ms, 0.99),
-              game_ms.empty() ? 0 : *std::max_element(game_ms.begin(), game_ms.end()), games_over);
+              game_ms.size(), percentile(game_ms, 0.5), percentile(game_ms, 0.99), maximum(game_ms), games_over);
   std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core); RSS %ld KiB idle, %ld KiB at the end, "
               "peak %ld KiB\n", cpu_s, wall, 100.0 * cpu_s / wall, rss_idle, rss, hwm);
   return 0;

@@ -1,11 +1,14 @@
 // The server's input path end to end without sockets: bytes from up to four
-// connections, cut into arbitrary chunks, go through the Router into one Game
-// exactly as GameServer passes them on, and what the Router asks for is done
-// as GameServer does it (a close is carried out later, then reported back).
-// After every chunk: nothing is sent to a connection that was closed, a
-// closed connection hears no broadcast, every line sent would pass the
-// client's own check, no two broadcast GAME_UPDATEs follow each other with
-// only chat between, dice stay within 0..6 and rolls_left within 0..3.
+// connections, cut into arbitrary chunks, go through the Router into the
+// games of their tables (a name line "x #t" opens the table "t", at most two
+// tables at once) exactly as GameServer passes them on, and what the Router
+// asks for is done as GameServer does it (a close is carried out later, then
+// reported back). After every chunk: nothing is sent to a connection that
+// was closed, a closed connection hears no broadcast, a broadcast goes to an
+// open table, every line sent would pass the client's own check, no two
+// broadcast GAME_UPDATEs of a table follow each other with only chat between,
+// dice stay within 0..6 and rolls_left within 0..3 at every table, and a
+// table's game is gone once its last person is.
 //
 // Input: three bytes of game options, then chunks. A chunk starts with a
 // byte h: connection h % 4, and by (h / 4) % 4 either bytes (a length byte,
@@ -39,14 +42,28 @@ using namespace wurlix::server;
 }
 
 constexpr int kConnections = 4;
+constexpr int kMaxTables = 2;
 constexpr std::size_t kFloodBytes = 40000;
+
+// A table that is its game alone; `live` counts the tables that exist.
+class GameTable final : public TableWorld {
+ public:
+  GameTable(GameOptions options, Scoreboard& board, int& live) : game_(options, board), live_(live) { ++live_; }
+  ~GameTable() override { --live_; }
+  Game& game() override { return game_; }
+
+ private:
+  Game game_;
+  int& live_;
+};
 
 // GameServer without sockets: which connections are open, and the closes the
 // Router asked for that are still to be carried out.
 class Transport {
  public:
   explicit Transport(GameOptions options)
-      : game_(options, board_), router_(game_, ActionBudget{}, [](const std::string&) {}) {
+      : router_([this, options](TableId) { return std::make_unique<GameTable>(options, board_, live_tables_); },
+                RouterOptions{ActionBudget{}, kMaxTables}, [](const std::string&) {}) {
     for (auto& slot : slots_) slot = router_.open("127.0.0.1", "[fuzz]");
   }
 
@@ -71,11 +88,19 @@ class Transport {
     finish_closes();
   }
 
-  const Game& game() const { return game_; }
+  // The games of the tables the connections sit at.
+  std::vector<const Game*> games() const {
+    std::vector<const Game*> out;
+    for (const ConnectionId id : slots_)
+      if (const auto table = router_.table_of(id))
+        if (const Game* game = router_.game(*table); std::find(out.begin(), out.end(), game) == out.end())
+          out.push_back(game);
+    return out;
+  }
 
  private:
   void check(const Effects& effects) {
-    bool update_run = false;  // the last broadcast was a GAME_UPDATE, chat aside
+    std::vector<TableId> update_runs;  // tables whose last broadcast was a GAME_UPDATE, chat aside
     for (const auto& send : effects.sends) {
       if (send.to && std::find(closed_.begin(), closed_.end(), *send.to) != closed_.end())
         fail("a line for a closed connection");
@@ -83,12 +108,16 @@ class Transport {
       if (message.is_discarded() || !message.is_object()) fail("a line that is no JSON object");
       if (!wurlix::is_well_formed_message(message)) fail("a message the client would reject");
       if (send.to) {
-        update_run = false;
+        update_runs.clear();
         continue;
       }
+      if (!router_.game(send.table)) fail("a broadcast to a table that is not open");
+      const bool in_run = std::find(update_runs.begin(), update_runs.end(), send.table) != update_runs.end();
       const std::string type = message["type"].get<std::string>();
-      if (type == "GAME_UPDATE" && update_run) fail("two updates in one run");
-      if (type != "CHAT_MESSAGE") update_run = type == "GAME_UPDATE";
+      if (type == "GAME_UPDATE" && in_run) fail("two updates in one run");
+      if (type == "CHAT_MESSAGE") continue;
+      std::erase(update_runs, send.table);
+      if (type == "GAME_UPDATE") update_runs.push_back(send.table);
     }
     for (const auto& close : effects.closes) pending_.push_back(close.connection);
   }
@@ -99,16 +128,22 @@ class Transport {
       pending_.erase(pending_.begin());
       if (std::find(closed_.begin(), closed_.end(), id) != closed_.end()) continue;
       closed_.push_back(id);
+      const auto table = router_.table_of(id);
       Effects effects;
       router_.close(id, effects);
       check(effects);
-      if (std::find(router_.audience().begin(), router_.audience().end(), id) != router_.audience().end())
-        fail("a closed connection still hears broadcasts");
+      if (table) {
+        const auto& audience = router_.audience(*table);
+        if (std::find(audience.begin(), audience.end(), id) != audience.end())
+          fail("a closed connection still hears broadcasts");
+      }
+      if (live_tables_ != static_cast<int>(router_.table_count())) fail("a closed table's game lives on");
+      if (router_.table_count() > kMaxTables) fail("more tables than allowed");
     }
   }
 
   MemoryScoreboard board_;
-  Game game_;
+  int live_tables_ = 0;
   Router router_;
   std::array<ConnectionId, kConnections> slots_{};
   std::vector<ConnectionId> pending_;
@@ -150,10 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
 
-    const Game& game = transport.game();
-    for (int v : game.dice())
-      if (v < 0 || v > 6) fail("die out of range");
-    if (game.rolls_left() < 0 || game.rolls_left() > wurlix::kRollsPerTurn) fail("rolls_left out of range");
+    for (const Game* game : transport.games()) {
+      for (int v : game->dice())
+        if (v < 0 || v > 6) fail("die out of range");
+      if (game->rolls_left() < 0 || game->rolls_left() > wurlix::kRollsPerTurn) fail("rolls_left out of range");
+    }
   }
   transport.drop_all();
   return 0;

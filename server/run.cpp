@@ -17,10 +17,9 @@
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
-#include "server/net/bot_driver.hpp"
 #include "server/net/game_server.hpp"
 #include "server/net/log.hpp"
-#include "server/net/turn_timer.hpp"
+#include "server/net/table_host.hpp"
 #include "server/net/stop_signals.hpp"
 #include "server/store/highscore_backend.hpp"
 
@@ -38,6 +37,7 @@ struct Options {
   int max_players = 8;
   int max_connections = 64;
   int max_per_address = 8;
+  int max_tables = 256;
   std::optional<std::uint64_t> seed;
   int name_timeout_ms = 10000;
   ActionBudget budget;
@@ -142,10 +142,15 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(1, 8))->capture_default_str();
   cli.add_option("--max-connections", o.max_connections,
                  "Connections at most (players and spectators); more are told the server is full")
-      ->check(CLI::Range(1, 1024))->capture_default_str();
+      ->check(CLI::Range(1, 65536))->capture_default_str();
   cli.add_option("--max-per-address", o.max_per_address,
                  "Connections at most from one IP address; more are turned away")
-      ->check(CLI::Range(1, 1024))->capture_default_str();
+      ->check(CLI::Range(1, 65536))->capture_default_str();
+  cli.add_option("--max-tables", o.max_tables,
+                 "Tables open at once. A name line \"Anna #freunde\" seats Anna at the table \"freunde\" (opened "
+                 "for her if there is none; without \" #\" the default table); each table is a game of its own with "
+                 "--bots bots, and closes when its last person leaves. A table beyond the limit is refused")
+      ->check(CLI::Range(1, 100000))->capture_default_str();
   cli.add_option("--turn-timeout", o.turn_timeout_s,
                  "Seconds a seated player may take to act in their turn; then the server plays that turn for them "
                  "(as a medium bot) and says so in the chat. 0: wait forever")
@@ -175,6 +180,11 @@ int run(int argc, char** argv) {
 
   if (o.highscores.empty()) o.highscores = user_file("XDG_DATA_HOME", ".local/share", "highscores.sqlite3").string();
 
+  // Qt's glib event loop keeps socket notifiers in lists: every write
+  // notifier that a flush turns off is searched for among all connections,
+  // about a quarter of the server's time with a thousand of them. Qt's own
+  // event loop keeps them in a hash.
+  qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   log_line("wurlix-server starting");
   std::unique_ptr<HighscoreBackend> store;
@@ -190,27 +200,26 @@ int run(int argc, char** argv) {
   const bots::Level bot_level = *bots::parse_level(o.bot_level);
   // Declared before the playbook and joined explicitly after the event loop.
   std::jthread table_loader;
+  // Shared by every table's bots, tips and look backs; declared before the
+  // server, whose tables use it until the last one is gone.
   bots::Playbook playbook([&] {
     log_line("loading the bot strategy table");
     table_loader = load_table_in_background(app, playbook);
   });
-  Game game({o.max_players, o.bots, seed, bot_level}, *store, &playbook);
-  const int max_connections = connections_within_descriptor_limit(o.max_connections);
-  GameServer server(game, {max_connections, o.max_per_address, std::chrono::milliseconds(o.name_timeout_ms), o.budget});
-  BotDriver driver(game, playbook, std::chrono::milliseconds(o.bot_delay_ms), seed ^ 0x9E3779B97F4A7C15ull,
-                   [&server](ClientId id, const Json& action) { server.apply_bot_action(id, action); });
-  server.set_bot_driver(&driver);
-  std::unique_ptr<TurnTimer> turn_timer;
-  if (o.turn_timeout_s > 0) {
-    turn_timer = std::make_unique<TurnTimer>(game, std::chrono::seconds(o.turn_timeout_s),
-                                             seed ^ 0xD1B54A32D192ED03ull,
-                                             [&server](const Outcome& out) { server.deliver(out); });
-    server.set_turn_timer(turn_timer.get());
-    log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
-  }
   if (o.bots > 0) {
-    log_line(std::to_string(o.bots) + " bots (" + o.bot_level + ", " + std::to_string(o.bot_delay_ms) + " ms per action)");
+    log_line(std::to_string(o.bots) + " bots (" + o.bot_level + ", " + std::to_string(o.bot_delay_ms) +
+             " ms per action) at every table");
   }
+  const TableSettings table_settings{{o.max_players, o.bots, seed, bot_level},
+                                     std::chrono::milliseconds(o.bot_delay_ms),
+                                     std::chrono::seconds(o.turn_timeout_s)};
+  if (o.turn_timeout_s > 0) log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
+  const int max_connections = connections_within_descriptor_limit(o.max_connections);
+  GameServer server(
+      [&](TableId id, TableOutlets outlets) {
+        return build_table(id, table_settings, *store, playbook, std::move(outlets));
+      },
+      {max_connections, o.max_per_address, std::chrono::milliseconds(o.name_timeout_ms), o.budget, o.max_tables});
 
   // From here on SIGTERM and SIGINT stop the server cleanly.
   StopSignals stop_signals;

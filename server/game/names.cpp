@@ -85,18 +85,67 @@ bool is_invisible_character(char32_t cp) {
          category == QChar::Separator_Line || category == QChar::Separator_Paragraph;
 }
 
-NameCheck check_name(std::string_view line) {
-  if (!wire::is_valid_utf8(line)) return {{}, "Der Name ist kein gültiger UTF-8-Text."};
+namespace {
+
+// Valid UTF-8, trimmed, no control or invisible characters, in normal form C;
+// `subject` ("Der Name") starts the German message of a refusal.
+NameCheck check_visible_text(std::string_view line, const std::string& subject) {
+  if (!wire::is_valid_utf8(line)) return {{}, subject + " ist kein gültiger UTF-8-Text."};
   const std::string_view trimmed = wire::trim_unicode(line);
-  if (has_control_character(trimmed)) return {{}, "Der Name enthält Steuerzeichen."};
+  if (has_control_character(trimmed)) return {{}, subject + " enthält Steuerzeichen."};
   const std::u32string text = to_u32(trimmed);
   for (const bool invisible : invisible_marks(text))
-    if (invisible) return {{}, "Der Name enthält unsichtbare Steuerzeichen."};
-  const std::string name = QString::fromStdU32String(text).normalized(QString::NormalizationForm_C).toStdString();
-  if (utf8_length(name) > kMaxNameLength)
+    if (invisible) return {{}, subject + " enthält unsichtbare Steuerzeichen."};
+  return {QString::fromStdU32String(text).normalized(QString::NormalizationForm_C).toStdString(), {}};
+}
+
+NameCheck check_table_name(std::string_view text) {
+  NameCheck check = check_visible_text(text, "Der Tischname");
+  if (!check.error.empty()) return check;
+  const std::size_t length = utf8_length(check.name);
+  if (length < 1 || length > kMaxTableNameLength)
+    return {{}, "Der Tischname muss 1 bis " + std::to_string(kMaxTableNameLength) + " Zeichen lang sein."};
+  return check;
+}
+
+}  // namespace
+
+NameCheck check_name(std::string_view line) {
+  NameCheck check = check_visible_text(line, "Der Name");
+  if (!check.error.empty()) return check;
+  if (utf8_length(check.name) > kMaxNameLength)
     return {{}, "Der Name ist zu lang (höchstens " + std::to_string(kMaxNameLength) + " Zeichen)."};
-  if (name.empty()) return {std::string(kDefaultName), {}};
-  return {name, {}};
+  if (check.name.empty()) return {std::string(kDefaultName), {}};
+  return check;
+}
+
+NameLineCheck check_name_line(std::string_view line) {
+  // " " and "#" are single bytes that no UTF-8 sequence contains, so the line
+  // can be cut before its own check.
+  const std::string_view trimmed = wire::trim_unicode(line);
+  std::string_view name_part = trimmed, table_part;
+  if (const std::size_t marker = trimmed.rfind(" #"); marker != std::string_view::npos) {
+    name_part = trimmed.substr(0, marker);
+    table_part = trimmed.substr(marker + 2);
+  } else if (trimmed.starts_with('#')) {
+    name_part = {};
+    table_part = trimmed.substr(1);
+  } else {
+    NameCheck name = check_name(line);
+    return {std::move(name.name), {}, std::move(name.error)};
+  }
+  NameCheck name = check_name(name_part);
+  if (!name.error.empty()) return {{}, {}, std::move(name.error)};
+  NameCheck table = check_table_name(table_part);
+  if (!table.error.empty()) return {{}, {}, std::move(table.error)};
+  return {std::move(name.name), std::move(table.name), {}};
+}
+
+std::string table_key(std::string_view table) {
+  return QString::fromUtf8(table.data(), static_cast<qsizetype>(table.size()))
+      .toCaseFolded()
+      .normalized(QString::NormalizationForm_C)
+      .toStdString();
 }
 
 std::string clean_chat_text(std::string_view utf8) {

@@ -30,6 +30,28 @@ struct NameCheck {
 // sequences (a family, a rainbow flag).
 NameCheck check_name(std::string_view line);
 
+// Characters of a table name, after trimming.
+inline constexpr std::size_t kMaxTableNameLength = 24;
+
+// The first line a client sends, checked: the name, and the table it asks to
+// sit at, written after the last " #" ("Anna #freunde"; a line that starts
+// with "#" has an empty name part, which becomes "Spieler"). No " #": the
+// default table, whose name is empty.
+struct NameLineCheck {
+  std::string name;
+  std::string table;  // trimmed, in normal form C, spelt as the client wrote it
+  std::string error;  // empty when both parts are usable
+};
+
+// The name part goes through check_name; the table part must hold 1 to
+// kMaxTableNameLength characters and meets the same refusals of invalid
+// UTF-8, control and invisible characters, in German messages of its own.
+NameLineCheck check_name_line(std::string_view line);
+
+// What tells tables apart: the name case-folded, so that "Freunde" and
+// "freunde" are one table (empty for the default table).
+std::string table_key(std::string_view table);
+
 // A chat text as the other players see it: every control character (Cc),
 // format character (Cf, but the zero-width joiner between two emoji) and line
 // or paragraph separator becomes a space, so that no text starts a line of

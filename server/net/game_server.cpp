@@ -9,10 +9,9 @@
 #include <QTcpSocket>
 
 #include "core/wire/wire_json.hpp"
-#include "server/net/bot_driver.hpp"
 #include "server/net/keepalive.hpp"
 #include "server/net/log.hpp"
-#include "server/net/turn_timer.hpp"
+#include "server/net/table_host.hpp"
 
 namespace wurlix::server {
 
@@ -35,8 +34,15 @@ std::string peer_ip(const QHostAddress& address) {
 
 }  // namespace
 
-GameServer::GameServer(Game& game, NetOptions options, QObject* parent)
-    : QObject(parent), options_(options), router_(game, options.budget, [](const std::string& text) { log_line(text); }) {
+GameServer::GameServer(TableBuilder build_table, NetOptions options, QObject* parent)
+    : QObject(parent),
+      options_(options),
+      router_(
+          [this, build = std::move(build_table)](TableId id) {
+            return build(id, {[this, id](ClientId player, const Json& action) { apply_bot_action(id, player, action); },
+                              [this, id](const Outcome& outcome) { deliver(id, outcome); }});
+          },
+          {options.budget, options.max_tables}, [](const std::string& text) { log_line(text); }) {
   server_.setMaxPendingConnections(options_.max_connections);
   connect(&server_, &QTcpServer::newConnection, this, &GameServer::accept_connections);
   connect(&server_, &QTcpServer::acceptError, this, &GameServer::accept_failed);
@@ -73,6 +79,7 @@ void GameServer::close_all(const std::string& message) {
   }
   sessions_.clear();
   by_connection_.clear();
+  per_address_.clear();
   to_close_.clear();
 }
 
@@ -87,12 +94,6 @@ void GameServer::refuse(QTcpSocket* socket, const std::string& peer, const std::
   connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
   QTimer::singleShot(kGracefulCloseMs, socket, [socket] { socket->abort(); socket->deleteLater(); });
   socket->disconnectFromHost();
-}
-
-int GameServer::connections_from(const QHostAddress& address) const {
-  return static_cast<int>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
-    return entry.first->peerAddress().isEqual(address, QHostAddress::TolerantConversion);
-  }));
 }
 
 void GameServer::accept_failed(QAbstractSocket::SocketError) {
@@ -118,7 +119,8 @@ void GameServer::accept_connections() {
       refuse(socket, peer, "the server is full", "Der Server ist voll.");
       continue;
     }
-    if (connections_from(address) >= options_.max_per_address) {
+    std::string ip = peer_ip(address);
+    if (per_address_[ip] >= options_.max_per_address) {
       refuse(socket, peer, "too many connections from " + address.toString().toStdString(),
              "Zu viele Verbindungen von deiner Adresse (höchstens " + std::to_string(options_.max_per_address) + ").");
       continue;
@@ -132,8 +134,10 @@ void GameServer::accept_connections() {
     socket->setReadBufferSize(kReadChunk * 4);
     auto session = std::make_unique<Session>();
     session->socket = socket;
-    session->connection = router_.open(peer_ip(socket->peerAddress()), peer);
+    session->connection = router_.open(ip, peer);
     session->peer = peer;
+    session->ip = ip;
+    ++per_address_[ip];
     session->name_timer = std::make_unique<QTimer>();
     session->name_timer->setSingleShot(true);
     connect(session->name_timer.get(), &QTimer::timeout, this, [this, socket] {
@@ -166,15 +170,15 @@ void GameServer::read(QTcpSocket* socket) {
   carry_out(effects);
 }
 
-void GameServer::apply_bot_action(ClientId id, const Json& action) {
+void GameServer::apply_bot_action(TableId table, ClientId id, const Json& action) {
   Effects effects;
-  router_.act_for(id, action, Clock::now(), effects);
+  router_.act_for(table, id, action, Clock::now(), effects);
   carry_out(effects);
 }
 
-void GameServer::deliver(const Outcome& outcome) {
+void GameServer::deliver(TableId table, const Outcome& outcome) {
   Effects effects;
-  router_.deliver(outcome, effects);
+  router_.deliver(table, outcome, effects);
   carry_out(effects);
 }
 
@@ -183,7 +187,7 @@ void GameServer::carry_out(const Effects& effects) {
     if (send_this.to) {
       if (auto it = by_connection_.find(*send_this.to); it != by_connection_.end()) send(*it->second, send_this.line);
     } else {
-      for (const ConnectionId connection : router_.audience())
+      for (const ConnectionId connection : router_.audience(send_this.table))
         if (auto it = by_connection_.find(connection); it != by_connection_.end()) send(*it->second, send_this.line);
     }
   }
@@ -191,8 +195,6 @@ void GameServer::carry_out(const Effects& effects) {
     if (auto it = by_connection_.find(close.connection); it != by_connection_.end())
       close_later(*it->second, close.reason, close.graceful);
   }
-  if (bots_) bots_->poke();
-  if (turn_timer_) turn_timer_->poke();
 }
 
 void GameServer::send(Session& s, const std::string& line) {
@@ -236,6 +238,8 @@ void GameServer::finish_closes() {
       socket->deleteLater();
     }
     by_connection_.erase(session->connection);
+    if (auto count = per_address_.find(session->ip); count != per_address_.end() && --count->second == 0)
+      per_address_.erase(count);
     Effects effects;
     router_.close(session->connection, effects);
     carry_out(effects);  // may queue further closes, handled by this loop

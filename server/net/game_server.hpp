@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,7 @@ class QTcpSocket;
 
 namespace wurlix::server {
 
-class BotDriver;
-class TurnTimer;
+struct TableOutlets;
 
 inline constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 
@@ -31,6 +31,7 @@ struct NetOptions {
   int max_per_address = 8;
   std::chrono::milliseconds name_timeout{10000};
   ActionBudget budget;
+  int max_tables = 256;
 };
 
 // The TCP front end: one session per connection on the one event-loop thread.
@@ -40,7 +41,10 @@ class GameServer : public QObject {
   Q_OBJECT
 
  public:
-  GameServer(Game& game, NetOptions options, QObject* parent = nullptr);
+  // Builds the table numbered `id`, whose bots and clock act through `outlets`.
+  using TableBuilder = std::function<std::unique_ptr<TableWorld>(TableId id, TableOutlets outlets)>;
+
+  GameServer(TableBuilder build_table, NetOptions options, QObject* parent = nullptr);
   ~GameServer() override;
 
   // Starts listening; false (and the reason in error_text) when it cannot.
@@ -52,18 +56,17 @@ class GameServer : public QObject {
   // closes every connection; for shutting down.
   void close_all(const std::string& message);
 
-  void set_bot_driver(BotDriver* driver) { bots_ = driver; }
-  void set_turn_timer(TurnTimer* timer) { turn_timer_ = timer; }
-  // An action of a bot, through the same path as a human's.
-  void apply_bot_action(ClientId id, const Json& action);
-  // What the server did on its own (a turn it played for an idle person).
-  void deliver(const Outcome& outcome);
+  // An action of a bot at `table`, through the same path as a human's.
+  void apply_bot_action(TableId table, ClientId id, const Json& action);
+  // What the server did on its own at `table` (a turn it played for an idle person).
+  void deliver(TableId table, const Outcome& outcome);
 
  private:
   struct Session {
     QTcpSocket* socket;
     ConnectionId connection;
     std::string peer;
+    std::string ip;  // counted in per_address_
     std::unique_ptr<QTimer> name_timer;
     bool closing = false;
   };
@@ -71,12 +74,11 @@ class GameServer : public QObject {
   void accept_connections();
   // Sends `message` as an ERROR and closes once it is out, without a session.
   void refuse(QTcpSocket* socket, const std::string& peer, const std::string& reason, const std::string& message);
-  int connections_from(const QHostAddress& address) const;
   // QTcpServer stops accepting after an error such as running out of file
   // descriptors; this logs it and accepts again shortly after.
   void accept_failed(QAbstractSocket::SocketError error);
   void read(QTcpSocket* socket);
-  // Writes and closes what the router asked for, then lets the bots look.
+  // Writes and closes what the router asked for.
   void carry_out(const Effects& effects);
   // May make Qt emit disconnected or errorOccurred synchronously (flush), so
   // it and every caller only ever mark sessions for closing.
@@ -94,9 +96,8 @@ class GameServer : public QObject {
   NetOptions options_;
   Router router_;
   QTcpServer server_;
-  BotDriver* bots_ = nullptr;
-  TurnTimer* turn_timer_ = nullptr;
   std::unordered_map<QTcpSocket*, std::unique_ptr<Session>> sessions_;
+  std::unordered_map<std::string, int> per_address_;  // sessions by peer IP
   std::unordered_map<ConnectionId, Session*> by_connection_;
   struct PendingClose {
     QTcpSocket* socket;

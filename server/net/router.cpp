@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/wire/wire_json.hpp"
+#include "server/game/log_text.hpp"
+#include "server/game/names.hpp"
 
 namespace wurlix::server {
 
@@ -15,8 +17,10 @@ bool is_game_update(const Json& message) { return message.value("type", "") == "
 
 }  // namespace
 
-Router::Router(Game& game, ActionBudget budget, LogSink log)
-    : game_(game), budget_(budget), log_(std::move(log)) {}
+Router::Router(TableFactory factory, RouterOptions options, LogSink log)
+    : factory_(std::move(factory)), options_(options), log_(std::move(log)) {}
+
+Router::~Router() = default;
 
 ConnectionId Router::open(std::string address, std::string label) {
   const ConnectionId id = next_id_++;
@@ -31,6 +35,28 @@ bool Router::joined(ConnectionId connection) const {
   return it != connections_.end() && it->second.player.has_value();
 }
 
+std::optional<TableId> Router::table_of(ConnectionId connection) const {
+  auto it = connections_.find(connection);
+  if (it == connections_.end() || !it->second.player) return std::nullopt;
+  return it->second.table;
+}
+
+const std::vector<ConnectionId>& Router::audience(TableId table) const {
+  static const std::vector<ConnectionId> nobody;
+  auto it = tables_.find(table);
+  return it == tables_.end() ? nobody : it->second->audience;
+}
+
+const Game* Router::game(TableId table) const {
+  auto it = tables_.find(table);
+  return it == tables_.end() ? nullptr : &it->second->world->game();
+}
+
+Router::Table* Router::table(TableId id) {
+  auto it = tables_.find(id);
+  return it == tables_.end() ? nullptr : it->second.get();
+}
+
 void Router::receive(ConnectionId connection, std::string_view bytes, Clock::time_point now, Effects& out) {
   auto it = connections_.find(connection);
   if (it == connections_.end() || it->second.ended) return;
@@ -42,40 +68,39 @@ void Router::receive(ConnectionId connection, std::string_view bytes, Clock::tim
     handle(connection, c, std::move(*event), now, out);
   }
   finish_batch(out);
+  if (c.player)
+    if (Table* t = table(c.table)) t->world->poke();
 }
 
 void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::time_point now, Effects& out) {
   if (auto* name = std::get_if<NameLine>(&event)) {
-    const NameCheck& check = name->check;
+    const NameLineCheck& check = name->check;
     if (!check.error.empty()) {
-      out.sends.push_back({id, wire::write_line(error_message(check.error))});
+      out.sends.push_back({id, 0, wire::write_line(error_message(check.error))});
       return end(id, c, "name refused: " + check.error, /*graceful=*/true, out);
     }
-    Outcome outcome;
-    const ClientId player = game_.join(check.name, c.address, outcome);
-    c.player = player;
-    by_player_[player] = id;
-    audience_.push_back(id);
-    deliver(outcome, c.label, out);
+    seat(id, c, check, out);
   } else if (auto* message = std::get_if<MessageLine>(&event)) {
     // Chat has a budget of its own in the game.
     const Json& m = message->message;
     const bool chat = m.is_object() && m.contains("action") && m["action"].is_string() &&
                       m["action"].get_ref<const std::string&>() == "CHAT_MESSAGE";
     if (!chat && !take_allowance(c, now)) {
-      return log_ignored(c, "ignored a game action: more than " + std::to_string(budget_.burst) + " at once or " +
-                                std::to_string(budget_.per_second) + " a second",
+      const ActionBudget& budget = options_.budget;
+      return log_ignored(c, "ignored a game action: more than " + std::to_string(budget.burst) + " at once or " +
+                                std::to_string(budget.per_second) + " a second",
                          now);
     }
-    const Outcome outcome = game_.apply(*c.player, message->message, now);
-    for (const auto& text : outcome.ignored) log_ignored(c, text, now);
-    deliver(outcome, c.label, out);
+    Table& t = *table(c.table);
+    const Outcome outcome = t.world->game().apply(*c.player, message->message, now);
+    for (const auto& text : outcome.ignored) log_ignored(c, text, now, t.log_prefix);
+    deliver(t, outcome, c.label, out);
   } else if (auto* ignored = std::get_if<IgnoredLine>(&event)) {
     if (!ignored->reason.empty()) log_ignored(c, ignored->reason, now);
   } else if (auto* too_long = std::get_if<LineTooLong>(&event)) {
     const std::string limit = "longer than " + std::to_string(kMaxLineBytes / 1024) + " KiB";
     if (too_long->name_awaited) {
-      out.sends.push_back({id, wire::write_line(error_message(too_long->name_error))});
+      out.sends.push_back({id, 0, wire::write_line(error_message(too_long->name_error))});
       end(id, c, "name line " + limit, /*graceful=*/true, out);
     } else {
       end(id, c, "line " + limit, /*graceful=*/false, out);
@@ -83,12 +108,73 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
   }
 }
 
+// A name line that passed its check: the connection joins the table it
+// names, which opens for it unless that would be one table too many.
+void Router::seat(ConnectionId id, Connection& c, const NameLineCheck& check, Effects& out) {
+  const std::string key = table_key(check.table);
+  Table* t = nullptr;
+  if (auto it = by_key_.find(key); it != by_key_.end()) {
+    t = table(it->second);
+  } else if (static_cast<int>(tables_.size()) >= options_.max_tables) {
+    const std::string text = "Auf diesem Server sind schon " + std::to_string(options_.max_tables) +
+                             " Tische offen; versuche es später oder setz dich an einen bestehenden Tisch.";
+    out.sends.push_back({id, 0, wire::write_line(error_message(text))});
+    return end(id, c, "refused: " + std::to_string(options_.max_tables) + " tables are open", /*graceful=*/true,
+               out);
+  } else {
+    t = open_table(key, check.table);
+  }
+  Outcome outcome;
+  const ClientId player = t->world->game().join(check.name, c.address, outcome);
+  c.player = player;
+  c.table = t->id;
+  t->by_player[player] = id;
+  t->audience.push_back(id);
+  // Right after the WELCOME, the newcomer alone learns where they sit; at the
+  // default table nothing needs saying.
+  if (!t->name.empty()) {
+    auto welcome = std::find_if(outcome.messages.begin(), outcome.messages.end(), [&](const Outgoing& m) {
+      return m.to == player && m.message.value("type", "") == "WELCOME";
+    });
+    if (welcome != outcome.messages.end())
+      outcome.messages.insert(welcome + 1, {player, server_chat("Du sitzt am Tisch „" + t->name + "“.")});
+  }
+  deliver(*t, outcome, c.label, out);
+}
+
+Router::Table* Router::open_table(const std::string& key, const std::string& name) {
+  auto table = std::make_unique<Table>();
+  table->id = next_table_++;
+  table->key = key;
+  table->name = name;
+  if (!name.empty()) table->log_prefix = "[table " + log_quoted(name) + "] ";
+  table->world = factory_(table->id);
+  Table* t = table.get();
+  by_key_[key] = t->id;
+  tables_.emplace(t->id, std::move(table));
+  log_(describe(*t) + " opened (" + std::to_string(tables_.size()) + " open)");
+  return t;
+}
+
+void Router::close_table(Table& t) {
+  const TableId id = t.id;
+  const std::string what = describe(t);
+  by_key_.erase(t.key);
+  tables_.erase(id);  // the table's bots and clock stop with it
+  log_(what + " closed: nobody is left (" + std::to_string(tables_.size()) + " open)");
+}
+
+std::string Router::describe(const Table& t) const {
+  return t.name.empty() ? "the default table" : "table " + log_quoted(t.name);
+}
+
 bool Router::take_allowance(Connection& c, Clock::time_point now) {
+  const ActionBudget& budget = options_.budget;
   if (!c.refilled) {
-    c.allowance = budget_.burst;
+    c.allowance = budget.burst;
   } else {
     const double seconds = std::chrono::duration<double>(now - *c.refilled).count();
-    c.allowance = std::min<double>(budget_.burst, c.allowance + std::max(0.0, seconds) * budget_.per_second);
+    c.allowance = std::min<double>(budget.burst, c.allowance + std::max(0.0, seconds) * budget.per_second);
   }
   c.refilled = now;
   if (c.allowance < 1) return false;
@@ -96,13 +182,13 @@ bool Router::take_allowance(Connection& c, Clock::time_point now) {
   return true;
 }
 
-void Router::log_ignored(Connection& c, const std::string& text, Clock::time_point now) {
+void Router::log_ignored(Connection& c, const std::string& text, Clock::time_point now, const std::string& prefix) {
   if (c.ignored_any && now - c.ignored_logged < std::chrono::seconds(1)) {
     ++c.ignored_unlogged;
     return;
   }
   log_unlogged_ignored(c);
-  log_(c.label + " " + text);
+  log_(prefix + c.label + " " + text);
   c.ignored_any = true;
   c.ignored_logged = now;
 }
@@ -126,47 +212,63 @@ void Router::close(ConnectionId connection, Effects& out) {
   connections_.erase(it);
   log_unlogged_ignored(c);
   if (!c.player) return;
-  by_player_.erase(*c.player);
-  audience_.erase(std::remove(audience_.begin(), audience_.end(), connection), audience_.end());
-  deliver(game_.leave(*c.player), c.label, out);
+  Table& t = *table(c.table);
+  t.by_player.erase(*c.player);
+  t.audience.erase(std::remove(t.audience.begin(), t.audience.end(), connection), t.audience.end());
+  Game& game = t.world->game();
+  const Outcome outcome = game.leave(*c.player);
+  if (!game.host()) {
+    // Whatever the leave says would reach nobody.
+    for (const auto& text : outcome.log) log_(t.log_prefix + c.label + " " + text);
+    return close_table(t);
+  }
+  deliver(t, outcome, c.label, out);
   finish_batch(out);
+  t.world->poke();
 }
 
-void Router::act_for(ClientId player, const Json& action, Clock::time_point now, Effects& out) {
-  const Outcome outcome = game_.apply(player, action, now);
-  for (const auto& text : outcome.ignored) log_(text);
-  deliver(outcome, {}, out);
+void Router::act_for(TableId table_id, ClientId player, const Json& action, Clock::time_point now, Effects& out) {
+  Table* t = table(table_id);
+  if (!t) return;
+  const Outcome outcome = t->world->game().apply(player, action, now);
+  for (const auto& text : outcome.ignored) log_(t->log_prefix + text);
+  deliver(*t, outcome, {}, out);
   finish_batch(out);
+  t->world->poke();
 }
 
-void Router::deliver(const Outcome& outcome, Effects& out) {
-  deliver(outcome, {}, out);
+void Router::deliver(TableId table_id, const Outcome& outcome, Effects& out) {
+  Table* t = table(table_id);
+  if (!t) return;
+  deliver(*t, outcome, {}, out);
   finish_batch(out);
+  t->world->poke();
 }
 
 // Connections the game has forgotten (a returning player took their seat
 // over): they hear nothing more, and their close causes no "left".
-void Router::forget_replaced(const Outcome& outcome, Effects& out) {
+void Router::forget_replaced(Table& t, const Outcome& outcome, Effects& out) {
   for (const ClientId gone : outcome.disconnect) {
-    auto it = by_player_.find(gone);
-    if (it == by_player_.end()) continue;
+    auto it = t.by_player.find(gone);
+    if (it == t.by_player.end()) continue;
     const ConnectionId connection = it->second;
-    by_player_.erase(it);
-    audience_.erase(std::remove(audience_.begin(), audience_.end(), connection), audience_.end());
+    t.by_player.erase(it);
+    t.audience.erase(std::remove(t.audience.begin(), t.audience.end(), connection), t.audience.end());
     Connection& c = connections_.at(connection);
     c.player.reset();
     end(connection, c, "replaced by a new connection of the same player", /*graceful=*/false, out);
   }
 }
 
-void Router::deliver(const Outcome& outcome, const std::string& label, Effects& out) {
-  for (const auto& text : outcome.log) log_(label.empty() ? text : label + " " + text);
-  forget_replaced(outcome, out);
+void Router::deliver(Table& t, const Outcome& outcome, const std::string& label, Effects& out) {
+  for (const auto& text : outcome.log) log_(t.log_prefix + (label.empty() ? text : label + " " + text));
+  forget_replaced(t, outcome, out);
   for (const auto& message : outcome.messages) {
     if (!message.to && is_game_update(message.message)) {
+      if (update_slot_ && out.sends[*update_slot_].table != t.id) finish_batch(out);
       if (!update_slot_) {
         update_slot_ = out.sends.size();
-        out.sends.push_back({std::nullopt, {}});
+        out.sends.push_back({std::nullopt, t.id, {}});
       }
       latest_update_ = message.message;
       continue;
@@ -175,9 +277,9 @@ void Router::deliver(const Outcome& outcome, const std::string& label, Effects& 
     // across it; anything else must find the state as it was when it was sent.
     if (!is_chat(message.message)) finish_batch(out);
     if (!message.to) {
-      out.sends.push_back({std::nullopt, wire::write_line(message.message)});
-    } else if (auto it = by_player_.find(*message.to); it != by_player_.end()) {
-      out.sends.push_back({it->second, wire::write_line(message.message)});
+      out.sends.push_back({std::nullopt, t.id, wire::write_line(message.message)});
+    } else if (auto it = t.by_player.find(*message.to); it != t.by_player.end()) {
+      out.sends.push_back({it->second, 0, wire::write_line(message.message)});
     }
   }
 }

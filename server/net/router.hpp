@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 namespace wurlix::server {
 
 using ConnectionId = std::uint64_t;
+// Tables are numbered 1, 2, 3, ... in the order they open; a number is never
+// given twice, so a stale one finds no table.
+using TableId = std::uint64_t;
 
 // How many game actions (anything but chat) one connection may send at once,
 // and how fast that allowance comes back: far more than any person clicks,
@@ -24,11 +28,18 @@ struct ActionBudget {
   int per_second = 10;
 };
 
+struct RouterOptions {
+  ActionBudget budget;
+  // Tables open at once, the default table included.
+  int max_tables = 256;
+};
+
 // What the transport must do after the router handled something: lines to
 // write, in order, and connections to close.
 struct Effects {
   struct Send {
-    std::optional<ConnectionId> to;  // none: every joined connection
+    std::optional<ConnectionId> to;  // none: everyone at `table` (Router::audience)
+    TableId table = 0;
     std::string line;
   };
   struct Close {
@@ -40,36 +51,68 @@ struct Effects {
   std::vector<Close> closes;
 };
 
-// Everything between a connection's bytes and the game, without sockets: the
-// handshake, decoding, the action budget, the game calls, and the lines that
-// go out. GameServer feeds it from its sockets; the fuzzer feeds it directly.
+// One table's game and whatever plays on it by itself (bots, the turn
+// clock). The router owns it from the table's first player to its last, and
+// destroys it when the last person leaves; never from inside a call of the
+// table's own bots or clock (Router::close, the one place, comes from the
+// transport's own queued work).
+class TableWorld {
+ public:
+  virtual ~TableWorld() = default;
+  virtual Game& game() = 0;
+  // After every change of the game: whoever acts on their own looks whether
+  // it is their turn.
+  virtual void poke() {}
+};
+
+// Builds the table numbered `id`: the transport's one place for that.
+using TableFactory = std::function<std::unique_ptr<TableWorld>(TableId id)>;
+
+// Everything between a connection's bytes and the games, without sockets:
+// the handshake, the tables, decoding, the action budget, the game calls, and
+// the lines that go out. GameServer feeds it from its sockets; the fuzzer
+// feeds it directly.
+//
+// A name line "Anna #freunde" seats its connection at the table "freunde"
+// (opened by it if there is none), "Anna" at the default table. Each table
+// is a world of its own: its Game, its audience, its bots; nothing of one
+// reaches another. A table closes with everything it holds when its last
+// person leaves.
 //
 // Each call is one batch: the game states it broadcasts within a batch reach
-// every client as one GAME_UPDATE with the latest state, sent where the
-// first of them would have gone, so what one client floods costs the others
-// one update per batch.
+// every client at the table as one GAME_UPDATE with the latest state, sent
+// where the first of them would have gone, so what one client floods costs
+// the others one update per batch.
 class Router {
  public:
   using LogSink = std::function<void(const std::string&)>;
 
-  Router(Game& game, ActionBudget budget, LogSink log);
+  Router(TableFactory factory, RouterOptions options, LogSink log);
+  ~Router();
 
   // A new connection from `address` (the peer's IP); `label` starts its log lines.
   ConnectionId open(std::string address, std::string label);
   // Bytes received from a connection that is open and not closing.
   void receive(ConnectionId connection, std::string_view bytes, Clock::time_point now, Effects& out);
-  // The connection is gone, whoever ended it: its player leaves the game.
+  // The connection is gone, whoever ended it: its player leaves the game,
+  // and the table closes when it was its last person.
   void close(ConnectionId connection, Effects& out);
-  // An action on behalf of a player (a bot's), past the budget.
-  void act_for(ClientId player, const Json& action, Clock::time_point now, Effects& out);
-  // What the game did on the server's own account (a turn it played for an
-  // idle player).
-  void deliver(const Outcome& outcome, Effects& out);
+  // An action on behalf of a player at `table` (a bot's), past the budget.
+  void act_for(TableId table, ClientId player, const Json& action, Clock::time_point now, Effects& out);
+  // What a table's game did on the server's own account (a turn it played
+  // for an idle player).
+  void deliver(TableId table, const Outcome& outcome, Effects& out);
 
-  // The connections that joined, in join order: who hears every broadcast.
-  const std::vector<ConnectionId>& audience() const { return audience_; }
+  // The connections at `table` that joined, in join order: who hears its
+  // broadcasts. Empty for a table that is gone.
+  const std::vector<ConnectionId>& audience(TableId table) const;
   // Whether the connection has sent its name and been welcomed.
   bool joined(ConnectionId connection) const;
+  // The table a joined connection sits at.
+  std::optional<TableId> table_of(ConnectionId connection) const;
+  // The game of an open table, or nullptr.
+  const Game* game(TableId table) const;
+  std::size_t table_count() const { return tables_.size(); }
 
  private:
   struct Connection {
@@ -77,6 +120,7 @@ class Router {
     std::string label;
     SessionInput input;
     std::optional<ClientId> player;
+    TableId table = 0;  // while `player` is set
     bool ended = false;  // a close was asked for; its input is no longer read
     double allowance = 0;
     std::optional<Clock::time_point> refilled;
@@ -85,23 +129,39 @@ class Router {
     bool ignored_any = false;
     int ignored_unlogged = 0;
   };
+  struct Table {
+    TableId id;
+    std::string key;   // table_key of its name
+    std::string name;  // as the player who opened it wrote it; empty: the default table
+    std::string log_prefix;  // "[table \"freunde\"] ", nothing for the default table
+    std::unique_ptr<TableWorld> world;
+    std::vector<ConnectionId> audience;
+    std::unordered_map<ClientId, ConnectionId> by_player;
+  };
 
   void handle(ConnectionId id, Connection& c, InputEvent event, Clock::time_point now, Effects& out);
+  void seat(ConnectionId id, Connection& c, const NameLineCheck& check, Effects& out);
+  Table* open_table(const std::string& key, const std::string& name);
+  void close_table(Table& table);
+  std::string describe(const Table& table) const;
   bool take_allowance(Connection& c, Clock::time_point now);
-  void log_ignored(Connection& c, const std::string& text, Clock::time_point now);
+  // `prefix` names the table when the game ignored it.
+  void log_ignored(Connection& c, const std::string& text, Clock::time_point now, const std::string& prefix = {});
   void log_unlogged_ignored(Connection& c);
   void end(ConnectionId id, Connection& c, std::string reason, bool graceful, Effects& out);
-  void deliver(const Outcome& outcome, const std::string& label, Effects& out);
-  void forget_replaced(const Outcome& outcome, Effects& out);
+  void deliver(Table& table, const Outcome& outcome, const std::string& label, Effects& out);
+  void forget_replaced(Table& table, const Outcome& outcome, Effects& out);
   void finish_batch(Effects& out);
+  Table* table(TableId id);
 
-  Game& game_;
-  ActionBudget budget_;
+  TableFactory factory_;
+  RouterOptions options_;
   LogSink log_;
   ConnectionId next_id_ = 1;
+  TableId next_table_ = 1;
   std::unordered_map<ConnectionId, Connection> connections_;
-  std::unordered_map<ClientId, ConnectionId> by_player_;
-  std::vector<ConnectionId> audience_;
+  std::unordered_map<TableId, std::unique_ptr<Table>> tables_;
+  std::unordered_map<std::string, TableId> by_key_;
   // The broadcast GAME_UPDATE of the running batch: its place in the sends
   // and the latest state, written out when the batch ends.
   std::optional<std::size_t> update_slot_;

@@ -31,7 +31,7 @@ std::optional<InputEvent> SessionInput::next() {
   if (line->size() > kMaxLineBytes) return too_long();
 
   if (!named_) {
-    NameCheck check = check_name(*line);
+    NameLineCheck check = check_name_line(*line);
     if (check.error.empty()) {
       named_ = true;
     } else {

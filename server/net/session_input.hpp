@@ -14,9 +14,10 @@
 
 namespace wurlix::server {
 
-// The first line: the name the client asked for and whether it is usable.
+// The first line: the name and the table the client asked for, and whether
+// they are usable.
 struct NameLine {
-  NameCheck check;
+  NameLineCheck check;
 };
 
 // A further line that decoded to a JSON value, for Game::apply.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "server/game/game.hpp"
@@ -9,7 +10,9 @@
 namespace {
 
 using wurlix::server::check_name;
+using wurlix::server::check_name_line;
 using wurlix::server::clean_chat_text;
+using wurlix::server::table_key;
 
 struct NameCase {
   const char* label;
@@ -96,6 +99,68 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"32_composed_after_nfc", repeat("a\u0301", 32), repeat("\u00E1", 32), ""},
         NameCase{"33_composed_after_nfc", repeat("a\u0301", 33), "", "zu lang"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A name line asks for a table after its last " #".
+struct NameLineCase {
+  const char* label;
+  std::string line;
+  std::string name;   // expected name, empty when refused
+  std::string table;  // expected table, empty for the default table
+  std::string error;  // a word the German message must contain
+};
+
+void PrintTo(const NameLineCase& c, std::ostream* out) { *out << c.label; }
+
+class NameLineTest : public ::testing::TestWithParam<NameLineCase> {};
+
+TEST_P(NameLineTest, SplitsNameAndTable) {
+  const NameLineCase& c = GetParam();
+  const auto result = check_name_line(c.line);
+  EXPECT_EQ(result.name, c.name);
+  EXPECT_EQ(result.table, c.table);
+  if (c.error.empty()) {
+    EXPECT_TRUE(result.error.empty()) << result.error;
+  } else {
+    EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshake, NameLineTest,
+    ::testing::Values(
+        NameLineCase{"table", "Anna #freunde", "Anna", "freunde", ""},
+        NameLineCase{"no_table", "Anna", "Anna", "", ""},
+        NameLineCase{"hash_without_space_is_name", "Anna#freunde", "Anna#freunde", "", ""},
+        NameLineCase{"table_part_trimmed", "Anna # freunde \r", "Anna", "freunde", ""},
+        NameLineCase{"last_marker_counts", "A #b #c", "A #b", "c", ""},
+        NameLineCase{"inner_space_kept", "Anna #alte freunde", "Anna", "alte freunde", ""},
+        NameLineCase{"table_alone", "#freunde", "Spieler", "freunde", ""},
+        NameLineCase{"blank_name", "  #freunde", "Spieler", "freunde", ""},
+        NameLineCase{"spelling_kept", "Anna #Freunde", "Anna", "Freunde", ""},
+        NameLineCase{"table_in_nfc", "Anna #Jo\u0308rg", "Anna", "J\u00F6rg", ""},
+        NameLineCase{"24_characters", "Anna #" + repeat("\u00FC", 24), "Anna", repeat("\u00FC", 24), ""},
+        NameLineCase{"empty_table", "Anna #", "", "", "Tischname muss 1 bis 24 Zeichen"},
+        NameLineCase{"blank_table", "Anna #   ", "", "", "Tischname muss 1 bis 24 Zeichen"},
+        NameLineCase{"25_characters", "Anna #" + repeat("t", 25), "", "", "Tischname muss 1 bis 24 Zeichen"},
+        NameLineCase{"control_in_table", "Anna #fre\x07unde", "", "", "Tischname enth\u00E4lt Steuerzeichen"},
+        NameLineCase{"tab_in_table", "Anna #a\tb", "", "", "Tischname enth\u00E4lt Steuerzeichen"},
+        NameLineCase{"invisible_in_table", "Anna #fre\u200Bunde", "", "", "Tischname enth\u00E4lt unsichtbare"},
+        NameLineCase{"override_in_table", "Anna #\u202Eednuerf", "", "", "Tischname enth\u00E4lt unsichtbare"},
+        NameLineCase{"bad_utf8_in_table", "Anna #fr\xff", "", "", "Tischname ist kein g\u00FCltiger UTF-8"},
+        // The name part keeps the name's own checks and its own limit.
+        NameLineCase{"32_name_with_table", repeat("a", 32) + " #t", repeat("a", 32), "t", ""},
+        NameLineCase{"33_name_with_table", repeat("a", 33) + " #t", "", "", "Name ist zu lang"},
+        NameLineCase{"control_in_name", "An\x07na #t", "", "", "Name enth\u00E4lt Steuerzeichen"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(TableKey, SpellingsOfOneNameAreOneTable) {
+  EXPECT_EQ(table_key("Freunde"), table_key("freunde"));
+  EXPECT_EQ(table_key("FREUNDE"), table_key("freunde"));
+  EXPECT_EQ(table_key("\u00C4PFEL"), table_key("\u00E4pfel"));        // beyond ASCII
+  EXPECT_EQ(table_key("\u03A3\u039F\u03A6\u0399\u0391"), table_key("\u03C3\u03BF\u03C6\u03B9\u03B1"));
+  EXPECT_NE(table_key("freunde"), table_key("feinde"));
+  EXPECT_EQ(table_key(""), "");
+}
 
 // What the other players see of a chat text.
 struct ChatCase {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,23 +24,65 @@ std::string select(int category) {
   return line(Json{{"action", "SELECT_SCORE"}, {"category", std::string(wurlix::kCategories[category])}});
 }
 
+// A table that is its game alone; it counts the pokes it gets, and `live`
+// the tables that exist.
+class GameTable final : public TableWorld {
+ public:
+  GameTable(GameOptions options, Scoreboard& board, int& pokes, int& live)
+      : game_(options, board), pokes_(pokes), live_(live) {
+    ++live_;
+  }
+  ~GameTable() override { --live_; }
+  Game& game() override { return game_; }
+  void poke() override { ++pokes_; }
+
+ private:
+  Game game_;
+  int& pokes_;
+  int& live_;
+};
+
 class RouterTest : public ::testing::Test {
  protected:
-  void make(ActionBudget budget, int max_players = 2) {
-    game = std::make_unique<Game>(GameOptions{max_players, 0, 3}, board);
-    router = std::make_unique<Router>(*game, budget, [this](const std::string& text) { log.push_back(text); });
+  void make(ActionBudget budget, int max_players = 2, int max_tables = 256) {
+    router = std::make_unique<Router>(
+        [this, max_players](TableId id) {
+          return std::make_unique<GameTable>(GameOptions{max_players, 0, 3}, board, pokes[id], live_tables);
+        },
+        RouterOptions{budget, max_tables}, [this](const std::string& text) { log.push_back(text); });
   }
   void SetUp() override { make({}); }
 
-  ConnectionId join(const std::string& name) {
-    const ConnectionId id = router->open("127.0.0.1", "[" + name + "]");
-    receive(id, name + "\n");
+  // `line` is the whole name line: "Anna" or "Anna #freunde".
+  ConnectionId join(const std::string& line, const std::string& address = "127.0.0.1") {
+    const ConnectionId id = router->open(address, "[" + line + "]");
+    receive(id, line + "\n");
     return id;
+  }
+  // The game of the table `connection` sits at.
+  const Game* game_of(ConnectionId connection) const {
+    const auto table = router->table_of(connection);
+    return table ? router->game(*table) : nullptr;
   }
   Effects receive(ConnectionId id, const std::string& bytes) {
     Effects effects;
     router->receive(id, bytes, now, effects);
+    last = effects;
     return effects;
+  }
+  Effects close(ConnectionId id) {
+    Effects effects;
+    router->close(id, effects);
+    return effects;
+  }
+  // The type of every line of `effects` with its addressee: a connection, or
+  // "table N" for a broadcast.
+  static std::vector<std::pair<std::string, std::string>> addressed_types(const Effects& effects) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& send : effects.sends)
+      out.emplace_back(send.to ? std::to_string(*send.to) : "table " + std::to_string(send.table),
+                       Json::parse(send.line)["type"].get<std::string>());
+    return out;
   }
   // The types of the lines a broadcast sends, in order.
   static std::vector<std::string> broadcast_types(const Effects& effects) {
@@ -63,8 +106,10 @@ class RouterTest : public ::testing::Test {
   }
 
   MemoryScoreboard board;
-  std::unique_ptr<Game> game;
+  std::map<TableId, int> pokes;
+  int live_tables = 0;  // declared before the router, which ends the tables
   std::unique_ptr<Router> router;
+  Effects last;  // of the last receive
   std::vector<std::string> log;
   Clock::time_point now{};
 };
@@ -129,7 +174,7 @@ TEST_F(RouterTest, GameActionsBeyondTheBudgetAreIgnored) {
   receive(anna, act("START_GAME") + act("ROLL"));
   now += 2s;  // two seconds give back four, and no more than five are kept
   receive(anna, hold(0) + hold(1) + hold(2) + hold(3) + hold(4) + hold(0) + hold(1));
-  EXPECT_EQ(game->held(), (std::array<bool, 5>{true, true, true, true, true}));
+  EXPECT_EQ(game_of(anna)->held(), (std::array<bool, 5>{true, true, true, true, true}));
 
   // Chat is not a game action: it passes while the budget is spent.
   Effects effects = receive(anna, chat("noch da"));
@@ -139,7 +184,7 @@ TEST_F(RouterTest, GameActionsBeyondTheBudgetAreIgnored) {
 
   now += 1s;  // two more
   receive(anna, hold(4) + hold(0) + hold(1));
-  EXPECT_EQ(game->held(), (std::array<bool, 5>{false, true, true, true, false}));
+  EXPECT_EQ(game_of(anna)->held(), (std::array<bool, 5>{false, true, true, true, false}));
 }
 
 TEST_F(RouterTest, RepeatedIgnoredInputIsLoggedOncePerSecondAndSummed) {
@@ -165,13 +210,151 @@ TEST_F(RouterTest, RepeatedIgnoredInputIsLoggedOncePerSecondAndSummed) {
 TEST_F(RouterTest, ClosedConnectionLeavesAndIsNoLongerAudience) {
   const ConnectionId anna = join("Anna");
   const ConnectionId ben = join("Ben");
-  EXPECT_EQ(router->audience(), (std::vector<ConnectionId>{anna, ben}));
+  const TableId table = *router->table_of(anna);
+  EXPECT_EQ(router->audience(table), (std::vector<ConnectionId>{anna, ben}));
   Effects effects;
   router->close(anna, effects);
-  EXPECT_EQ(router->audience(), std::vector<ConnectionId>{ben});
+  EXPECT_EQ(router->audience(table), std::vector<ConnectionId>{ben});
   EXPECT_EQ(broadcast_of(effects, "LOBBY_UPDATE")["players"], Json{"Ben"});
   // Bytes that still arrive for it change nothing.
   EXPECT_TRUE(receive(anna, chat("Geist")).sends.empty());
+}
+
+// Each table is a world of its own: its audience, its chat, its game, its
+// host, its names; what happens at one reaches nobody at another, and only
+// its own bots and clock look.
+TEST_F(RouterTest, TablesShareNothing) {
+  const ConnectionId anna = join("Anna #freunde");
+  const ConnectionId ben = join("Ben #Freunde");
+  const ConnectionId cleo = join("Cleo");
+  const ConnectionId other_anna = join("Anna #feinde");
+  const TableId freunde = *router->table_of(anna);
+  const TableId standard = *router->table_of(cleo);
+  const TableId feinde = *router->table_of(other_anna);
+  EXPECT_EQ(router->table_of(ben), freunde);
+  EXPECT_EQ(router->table_count(), 3u);
+  EXPECT_NE(freunde, standard);
+  EXPECT_NE(feinde, standard);
+  EXPECT_EQ(router->audience(freunde), (std::vector<ConnectionId>{anna, ben}));
+  EXPECT_EQ(router->audience(standard), std::vector<ConnectionId>{cleo});
+  EXPECT_EQ(router->audience(feinde), std::vector<ConnectionId>{other_anna});
+  // The same name at another table is no clash.
+  EXPECT_EQ(router->game(feinde)->name_of(*router->game(feinde)->host()), "Anna");
+  EXPECT_EQ(broadcast_of(last, "LOBBY_UPDATE")["players"], Json{"Anna"});
+
+  const int standard_pokes = pokes[standard], feinde_pokes = pokes[feinde];
+  Effects effects = receive(ben, chat("hallo"));
+  EXPECT_EQ(addressed_types(effects), (std::vector<std::pair<std::string, std::string>>{
+                                          {"table " + std::to_string(freunde), "CHAT_MESSAGE"}}));
+  receive(ben, act("START_GAME"));  // Ben does not host
+  EXPECT_EQ(log_lines_with("[table \"freunde\"] [Ben #Freunde] ignored from \"Ben\": START_GAME from a player who "
+                           "is not host"),
+            1);
+  effects = receive(anna, act("START_GAME"));
+  EXPECT_EQ(addressed_types(effects), (std::vector<std::pair<std::string, std::string>>{
+                                          {"table " + std::to_string(freunde), "GAME_UPDATE"}}));
+  EXPECT_EQ(router->game(freunde)->phase(), Phase::playing);
+  EXPECT_EQ(router->game(standard)->phase(), Phase::lobby);
+  EXPECT_EQ(router->game(feinde)->phase(), Phase::lobby);
+  EXPECT_EQ(pokes[standard], standard_pokes);
+  EXPECT_EQ(pokes[feinde], feinde_pokes);
+  EXPECT_GT(pokes[freunde], 0);
+  // Ben is no host at his table, and START_GAME of the other host starts nothing here.
+  receive(other_anna, act("START_GAME"));
+  EXPECT_EQ(router->game(feinde)->phase(), Phase::playing);
+  EXPECT_EQ(router->game(standard)->phase(), Phase::lobby);
+}
+
+// Right after the WELCOME, the newcomer alone learns the table's name as the
+// one who opened it wrote it; at the default table nothing is said.
+TEST_F(RouterTest, NewcomerAloneHearsTheTableRightAfterTheWelcome) {
+  const ConnectionId anna = join("Anna #Freunde");
+  const std::string table = "table " + std::to_string(*router->table_of(anna));
+  EXPECT_EQ(addressed_types(last), (std::vector<std::pair<std::string, std::string>>{
+                                       {std::to_string(anna), "WELCOME"},
+                                       {std::to_string(anna), "CHAT_MESSAGE"},
+                                       {table, "LOBBY_UPDATE"},
+                                       {std::to_string(anna), "CHAT_MESSAGE"}}));  // the greeting
+  EXPECT_EQ(Json::parse(last.sends[1].line),
+            (Json{{"type", "CHAT_MESSAGE"}, {"sender", "Server"}, {"text", "Du sitzt am Tisch \u201EFreunde\u201C."}}));
+  const ConnectionId ben = join("Ben #FREUNDE");
+  ASSERT_EQ(last.sends.size(), 4u);
+  EXPECT_EQ(last.sends[1].to, ben);
+  EXPECT_EQ(Json::parse(last.sends[1].line)["text"], "Du sitzt am Tisch \u201EFreunde\u201C.");
+
+  join("Cleo");
+  EXPECT_EQ(broadcast_types(last), std::vector<std::string>{"LOBBY_UPDATE"});
+  ASSERT_EQ(last.sends.size(), 3u);  // WELCOME, the lobby, the greeting: no table line
+  EXPECT_EQ(Json::parse(last.sends[0].line)["type"], "WELCOME");
+}
+
+// The last person's leaving ends the table with its game (and whatever plays
+// on it); its name then opens a new one, empty, for whoever names it next.
+TEST_F(RouterTest, TableEndsWithItsLastPersonAndItsNameOpensAFreshOne) {
+  const ConnectionId anna = join("Anna #freunde");
+  const ConnectionId ben = join("Ben #freunde", "10.0.0.2");
+  join("Cleo");
+  receive(anna, act("START_GAME"));
+  const TableId first = *router->table_of(anna);
+  EXPECT_EQ(live_tables, 2);
+  EXPECT_EQ(log_lines_with("table \"freunde\" opened (1 open)"), 1);
+  EXPECT_EQ(log_lines_with("the default table opened (2 open)"), 1);
+  EXPECT_EQ(log_lines_with("[table \"freunde\"] [Anna #freunde] joined as \"Anna\""), 1);
+  EXPECT_EQ(log_lines_with("[table \"freunde\"] [Anna #freunde] game started"), 1);
+  EXPECT_EQ(log_lines_with("[Cleo] joined as \"Cleo\""), 1);
+
+  EXPECT_EQ(broadcast_of(close(anna), "LOBBY_UPDATE")["host"], "Ben");
+  ASSERT_NE(router->game(first), nullptr);
+  EXPECT_TRUE(close(ben).sends.empty());
+  EXPECT_EQ(router->game(first), nullptr);
+  EXPECT_TRUE(router->audience(first).empty());
+  EXPECT_EQ(live_tables, 1);
+  EXPECT_EQ(log_lines_with("table \"freunde\" closed: nobody is left (1 open)"), 1);
+  // Whatever still comes for the closed table changes nothing.
+  Effects stale;
+  router->act_for(first, 1, Json{{"action", "ROLL"}}, now, stale);
+  router->deliver(first, Outcome{{{std::nullopt, server_chat("zu spät")}}, {}, {}, {}}, stale);
+  EXPECT_TRUE(stale.sends.empty());
+
+  const ConnectionId dora = join("Dora #FREUNDE", "10.0.0.2");
+  const TableId second = *router->table_of(dora);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(live_tables, 2);
+  EXPECT_EQ(router->game(second)->phase(), Phase::lobby);
+  const Json lobby = broadcast_of(last, "LOBBY_UPDATE");
+  EXPECT_EQ(lobby["players"], Json{"Dora"});
+  EXPECT_EQ(lobby["host"], "Dora");
+  EXPECT_EQ(Json::parse(last.sends[1].line)["text"], "Du sitzt am Tisch \u201EFREUNDE\u201C.");
+}
+
+// --max-tables counts the open tables, the default one too: a name line that
+// would open one more is refused like a bad name; joining an open table, or
+// opening one after another closed, is not.
+TEST_F(RouterTest, ATableBeyondTheLimitIsRefused) {
+  make({}, 2, /*max_tables=*/2);
+  const ConnectionId anna = join("Anna #a");
+  join("Ben");
+  const ConnectionId cleo = join("Cleo #c");
+  ASSERT_EQ(last.sends.size(), 1u);
+  EXPECT_EQ(last.sends[0].to, cleo);
+  EXPECT_EQ(Json::parse(last.sends[0].line),
+            (Json{{"type", "ERROR"},
+                  {"message", "Auf diesem Server sind schon 2 Tische offen; versuche es sp\u00E4ter oder setz dich "
+                              "an einen bestehenden Tisch."}}));
+  ASSERT_EQ(last.closes.size(), 1u);
+  EXPECT_EQ(last.closes[0].connection, cleo);
+  EXPECT_TRUE(last.closes[0].graceful);
+  EXPECT_FALSE(router->joined(cleo));
+  EXPECT_EQ(live_tables, 2);
+  EXPECT_TRUE(receive(cleo, "Cleo #b\n").sends.empty());  // the refused connection says nothing more
+
+  const ConnectionId dora = join("Dora #A");
+  EXPECT_TRUE(router->joined(dora));
+  close(anna);
+  close(dora);
+  const ConnectionId emil = join("Emil #c");
+  EXPECT_TRUE(router->joined(emil));
+  EXPECT_EQ(router->table_count(), 2u);
 }
 
 }  // namespace

@@ -1026,3 +1026,147 @@ TEST(ServerCommands, WorkFromTheChatAndReachOnlyTheSender) {
 }
 
 }  // namespace
+
+namespace {
+
+Json chat(const std::string& text) { return Json{{"action", "CHAT_MESSAGE"}, {"text", text}}; }
+
+// Reads `client` until a LOBBY_UPDATE listing `players`; nullopt after 5 s of nothing.
+std::optional<Json> lobby_listing(LineClient& client, const Json& players) {
+  while (auto m = client.next_of("LOBBY_UPDATE", 5s))
+    if ((*m)["players"] == players) return m;
+  return std::nullopt;
+}
+
+// What `listener` receives until the chat line `marker` that `speaker` (at
+// the same table) sends now; nullopt when the marker does not come. Whatever
+// another table caused before the marker would be among it.
+std::optional<std::vector<Json>> received_until_marker(LineClient& speaker, LineClient& listener,
+                                                       const std::string& marker) {
+  if (!speaker.send(chat(marker))) return std::nullopt;
+  std::vector<Json> seen;
+  while (auto m = listener.next(5s)) {
+    if ((*m)["type"] == "CHAT_MESSAGE" && (*m)["text"] == marker) return seen;
+    seen.push_back(*m);
+  }
+  return std::nullopt;
+}
+
+// Two tables on one server, each with its own bot, lobby, chat, game and
+// seats; the same name sits at both, from the same address.
+TEST(ServerTables, TwoTablesSideBySideShareNothing) {
+  ServerProcess server({"--highscores", ":memory:", "--bots", "1", "--bot-delay-ms", "0", "--seed", "6"});
+  auto anna = std::make_unique<LineClient>(server.port());
+  LineClient ben(server.port(), 0, "127.0.0.2");
+  LineClient cleo(server.port(), 0, "127.0.0.3");
+  LineClient other_anna(server.port());
+  ASSERT_EQ(anna->join("Anna #freunde"), "Anna");
+  const auto where = anna->next();
+  ASSERT_TRUE(where.has_value());
+  EXPECT_EQ(*where, (Json{{"type", "CHAT_MESSAGE"}, {"sender", "Server"},
+                          {"text", "Du sitzt am Tisch \u201Efreunde\u201C."}}));
+  ASSERT_EQ(ben.join("Ben #freunde"), "Ben");
+  ASSERT_EQ(cleo.join("Cleo #feinde"), "Cleo");
+  ASSERT_EQ(other_anna.join("Anna #feinde"), "Anna");
+  EXPECT_TRUE(lobby_listing(*anna, Json{"Bot 1", "Anna", "Ben"}));
+  EXPECT_TRUE(lobby_listing(cleo, Json{"Bot 1", "Cleo", "Anna"}));
+
+  // Chat and the game of one table stay there, bot moves included.
+  ASSERT_TRUE(anna->send(chat("nur unter Freunden")));
+  anna->send(action("START_GAME"));
+  const auto annas_turn = update_where(ben, [](const Json& u) { return u["current_player"] == "Anna"; });
+  ASSERT_TRUE(annas_turn.has_value());
+  EXPECT_EQ(filled((*annas_turn)["scores"]["Bot 1"]), 1);  // the bot of this table played its turn
+  const auto at_feinde = received_until_marker(other_anna, cleo, "hier nur Feinde");
+  ASSERT_TRUE(at_feinde.has_value());
+  for (const Json& m : *at_feinde) {
+    EXPECT_NE(m["type"], "GAME_UPDATE") << m;
+    EXPECT_NE(m.value("text", ""), "nur unter Freunden") << m;
+  }
+
+  // Anna drops out of the game at "freunde": only she takes that seat back,
+  // and the other Anna, from the same address at "feinde", stays where she is.
+  anna.reset();
+  ASSERT_TRUE(lobby_listing(ben, Json{"Bot 1", "Ben"}));
+  LineClient back(server.port());
+  EXPECT_EQ(back.join("Anna #freunde"), "Anna");
+  const auto seat = back.next_of("GAME_UPDATE");
+  ASSERT_TRUE(seat.has_value());
+  EXPECT_EQ((*seat)["scores"].size(), 3u);
+  EXPECT_TRUE((*seat)["scores"].contains("Anna"));
+  EXPECT_TRUE(server.log_contains("[table \"freunde\"] [127.0.0.1:"));
+  EXPECT_TRUE(server.log_contains("\"Anna\" takes back their seat"));
+  const auto still_at_feinde = received_until_marker(cleo, other_anna, "noch da?");
+  ASSERT_TRUE(still_at_feinde.has_value());
+  for (const Json& m : *still_at_feinde) EXPECT_NE(m["type"], "GAME_UPDATE") << m;
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+// The table ends with its last person; its name then opens an empty one, in
+// any case of its letters, whose first player hosts.
+TEST(ServerTables, TableEndsWithItsLastPersonAndComesBackEmpty) {
+  ServerProcess server({"--highscores", ":memory:"});
+  LineClient watcher(server.port());
+  ASSERT_EQ(watcher.join("Wache"), "Wache");
+  const auto first = watcher.next();  // at the default table nobody is told where they sit
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["type"], "LOBBY_UPDATE");
+  {
+    LineClient anna(server.port());
+    LineClient ben(server.port(), 0, "127.0.0.2");
+    ASSERT_EQ(anna.join("Anna #freunde"), "Anna");
+    ASSERT_EQ(ben.join("Ben #FREUNDE"), "Ben");
+    ASSERT_TRUE(lobby_listing(anna, Json{"Anna", "Ben"}));
+    anna.send(action("START_GAME"));
+    ASSERT_TRUE(ben.next_of("GAME_UPDATE").has_value());
+  }
+  ASSERT_TRUE(server.log_contains("table \"freunde\" closed"));
+
+  LineClient cleo(server.port(), 0, "127.0.0.3");
+  ASSERT_EQ(cleo.join("Cleo #Freunde"), "Cleo");
+  const auto where = cleo.next();
+  ASSERT_TRUE(where.has_value());
+  EXPECT_EQ((*where)["text"], "Du sitzt am Tisch \u201EFreunde\u201C.");  // spelt as its new opener wrote it
+  const auto lobby = cleo.next();
+  ASSERT_TRUE(lobby.has_value());
+  EXPECT_EQ((*lobby)["type"], "LOBBY_UPDATE");
+  EXPECT_EQ((*lobby)["players"], Json{"Cleo"});
+  EXPECT_EQ((*lobby)["host"], "Cleo");
+  LineClient dora(server.port());
+  ASSERT_EQ(dora.join("Dora #fREUNDE"), "Dora");
+  EXPECT_TRUE(lobby_listing(cleo, Json{"Cleo", "Dora"}));
+  EXPECT_TRUE(chat_round_trip(dora, cleo, "wieder offen"));
+  EXPECT_TRUE(chat_round_trip(watcher, watcher, "die Wache blieb"));
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+// --max-tables 2: a name line that would open a third table is refused and
+// closed; an open table still seats newcomers, and a closed one makes room.
+TEST(ServerTables, OneTableTooManyIsRefused) {
+  ServerProcess server({"--highscores", ":memory:", "--max-tables", "2"});
+  auto anna = std::make_unique<LineClient>(server.port());
+  LineClient ben(server.port());
+  ASSERT_EQ(anna->join("Anna #eins"), "Anna");
+  ASSERT_EQ(ben.join("Ben"), "Ben");
+  LineClient cleo(server.port());
+  cleo.send_raw("Cleo #drei\n");
+  const auto error = cleo.next();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, (Json{{"type", "ERROR"},
+                          {"message", "Auf diesem Server sind schon 2 Tische offen; versuche es sp\u00E4ter oder "
+                                      "setz dich an einen bestehenden Tisch."}}));
+  EXPECT_TRUE(cleo.closed_within(5s));
+
+  LineClient dora(server.port());
+  ASSERT_EQ(dora.join("Dora #EINS"), "Dora");
+  EXPECT_TRUE(chat_round_trip(dora, *anna, "Platz genug"));
+  anna.reset();
+  dora.close();
+  ASSERT_TRUE(server.log_contains("table \"eins\" closed"));
+  LineClient emil(server.port());
+  EXPECT_EQ(emil.join("Emil #drei"), "Emil");
+  EXPECT_TRUE(chat_round_trip(emil, emil, "endlich"));
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+}  // namespace
