@@ -263,6 +263,11 @@ int main(int argc, char** argv) {
       ticks_start = proc_ticks(pid);
       for (int i = 0; i < client_count; ++i)
         clients[i].next_chat = now + std::chrono::milliseconds(static_cast<long>(chat_interval_ms) * i / client_count);
+      // Tables act out of step, as people at different tables do: all at
+      // once would measure a queue of table_count actions instead.
+      for (int i = 0; i < table_count; ++i)
+        table_of[i].next_action =
+            now + std::chrono::microseconds(1000L * action_interval_ms * i / table_count);
     }
     if (started && now >= end) break;
 
@@ -370,7 +375,9 @@ int main(int argc, char** argv) {
               chat_ms.size(), percentile(chat_ms, 0.5), percentile(chat_ms, 0.99), maximum(chat_ms), chats.size());
   std::printf("game action -> all 64: %6zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%d games over)\n",
               game_ms.size(), percentile(game_ms, 0.5), percentile(game_ms, 0.99), maximum(game_ms), games_over);
-  std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core); RSS %ld KiB idle, %ld KiB at the end, "
-              "peak %ld KiB\n", cpu_s, wall, 100.0 * cpu_s / wall, rss_idle, rss, hwm);
+  std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core) for %ld lines received, %.2f us per line; "
+              "RSS %ld KiB idle, %ld KiB at the end, peak %ld KiB\n",
+              cpu_s, wall, 100.0 * cpu_s / wall, lines_received,
+              lines_received ? 1e6 * cpu_s / static_cast<double>(lines_received) : 0.0, rss_idle, rss, hwm);
   return 0;
 }
