@@ -39,6 +39,11 @@ std::vector<WriteCase> write_cases() {
       {"nested", Json{{"a", Json::array({1, true, nullptr})}, {"b", Json::object()}}, 
        R"({"a": [1, true, null], "b": {}})"},
       {"non_ascii_key", Json{{"ä", "ö"}}, R"({"\u00e4": "\u00f6"})"},
+      {"integers", Json{{"n", -42}, {"u", 18446744073709551615u}, {"z", 0}},
+       R"({"n": -42, "u": 18446744073709551615, "z": 0})"},
+      {"floating_point", Json{{"x", 1.5}}, R"({"x": 1.5})"},
+      {"slash_stays_delete_is_escaped", Json{{"t", "a/b\x7f"}}, R"({"t": "a/b\u007f"})"},
+      {"empty_string_and_false", Json{{"", ""}, {"f", false}}, R"({"": "", "f": false})"},
   };
 }
 
