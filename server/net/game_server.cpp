@@ -291,6 +291,7 @@ void GameServer::finish_closes() {
     std::unique_ptr<Session> session = std::move(it->second);
     sessions_.erase(it);
 
+    // Otherwise the connection ends with the session, at the end of this round.
     if (pending.graceful) linger(std::move(session->link), session->id);
     by_connection_.erase(session->connection);
     if (auto count = per_address_.find(session->ip); count != per_address_.end() && --count->second == 0)

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "server/net/tcp_link.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 using wurlix::server::TcpLink;
 using wurlix::test::LoopbackPair;
+using namespace std::chrono_literals;
 
 bool readable(int descriptor, int timeout_ms = 1000) {
   pollfd p{descriptor, POLLIN, 0};
@@ -40,9 +42,10 @@ std::string first_difference(const std::string& got, const std::string& expected
 // kernel took at once, then what was kept back, while more lines join the queue.
 TEST(TcpLink, OutputTheKernelCannotTakeIsKeptAndFollowsInOrder) {
   LoopbackPair pair;
-  // The kernel then holds little more than the peer's receive buffer.
-  const int small = 4096;
+  // Fixed small buffers: the kernel holds little, and each flush sends only part of what was kept.
+  const int small = 4096, window = 64 * 1024;
   ::setsockopt(pair.accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   TcpLink link(pair.accepted);
   pair.accepted = -1;
   std::string expected;
@@ -58,14 +61,17 @@ TEST(TcpLink, OutputTheKernelCannotTakeIsKeptAndFollowsInOrder) {
 
   std::string received;
   char buffer[65536];
-  // Each round the peer reads what is there and the link sends more; every
-  // other round a new line joins the queue, until the first 2,000 rounds are over.
-  for (int round = 0; received.size() < expected.size() && round < 100000; ++round) {
+  // Each round waits until the peer has input or the link has room, then the
+  // link sends what fits and the peer reads what is there; every other round
+  // of the first 2,000 a new line joins the queue.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int round = 0; received.size() < expected.size() && std::chrono::steady_clock::now() < deadline; ++round) {
     if (round < 2000 && round % 2 == 0) {
       ASSERT_TRUE(write_line());
     }
+    pollfd either[] = {{pair.client, POLLIN, 0}, {link.descriptor(), POLLOUT, 0}};
+    ::poll(either, 2, 100);
     ASSERT_TRUE(link.flush());
-    if (!readable(pair.client)) break;
     const ssize_t n = ::recv(pair.client, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
   }
