@@ -180,10 +180,8 @@ int run(int argc, char** argv) {
 
   if (o.highscores.empty()) o.highscores = user_file("XDG_DATA_HOME", ".local/share", "highscores.sqlite3").string();
 
-  // Qt's glib event loop keeps socket notifiers in lists: every write
-  // notifier that a flush turns off is searched for among all connections,
-  // about a quarter of the server's time with a thousand of them. Qt's own
-  // event loop keeps them in a hash.
+  // Qt's own event loop is the leaner one, and the server needs nothing of
+  // glib's: its connections are one epoll descriptor to either loop.
   qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   log_line("wurlix-server starting");

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -542,6 +543,65 @@ TEST(ServerLimits, FloodOfActionsCostsTheOthersLittle) {
     ++logged;
   EXPECT_LE(logged, 3) << log;
   EXPECT_TRUE(chat_round_trip(ben, cleo, "alles ruhig"));
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+// One client writes actions without pause, faster than the server can work
+// through them; meanwhile a hundred others at ten tables chat, and each of
+// them hears every greeting of its table before the flood ends.
+TEST(ServerLimits, EndlessFloodDoesNotHoldUpTheOthers) {
+  constexpr int kTables = 10;
+  constexpr int kPerTable = 10;
+  ServerProcess server({"--highscores", ":memory:", "--max-connections", "128", "--max-per-address", "128"});
+  std::vector<std::unique_ptr<LineClient>> others;
+  for (int i = 0; i < kTables * kPerTable; ++i) {
+    others.push_back(std::make_unique<LineClient>(server.port()));
+    ASSERT_FALSE(others.back()->join("Gast #t" + std::to_string(i % kTables)).empty());
+  }
+  LineClient flood(server.port());
+  flood.join("Flut #flut");
+
+  std::atomic<bool> stop = false;
+  std::atomic<bool> flood_failed = false;
+  std::atomic<std::size_t> flooded = 0;
+  std::string holds;
+  while (holds.size() < 64 * 1024) holds += Json{{"action", "TOGGLE_HOLD"}, {"index", 0}}.dump() + "\n";
+  // Bounded by the flag, which the test sets however it ends.
+  std::jthread flooder([&] {
+    while (!stop) {
+      if (!flood.send_raw(holds)) {
+        flood_failed = true;
+        return;
+      }
+      flooded += holds.size();
+    }
+  });
+  struct StopFlood {
+    std::atomic<bool>& stop;
+    ~StopFlood() { stop = true; }
+  } stop_flood{stop};
+  // Twice what the kernel buffers for a peer that does not read (the send
+  // buffer grows to 4 MiB at most): the server is working through the flood.
+  constexpr std::size_t kUnderWay = 8 << 20;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       flooded < kUnderWay && !flood_failed && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(flooded, kUnderWay) << server.log();
+
+  for (int i = 0; i < kTables * kPerTable; ++i)
+    ASSERT_TRUE(others[i]->send(Json{{"action", "CHAT_MESSAGE"}, {"text", "gruss " + std::to_string(i)}}));
+  for (int i = 0; i < kTables * kPerTable; ++i) {
+    int greetings = 0;
+    while (greetings < kPerTable) {
+      auto m = others[i]->next_of("CHAT_MESSAGE", 10s);
+      ASSERT_TRUE(m.has_value()) << "client " << i << " heard " << greetings << " greetings";
+      greetings += (*m)["text"].get<std::string>().starts_with("gruss ");
+    }
+  }
+  EXPECT_FALSE(flood_failed);  // the flood went on all the while
+  stop = true;
+  flooder.join();
+  EXPECT_TRUE(server.running());
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
