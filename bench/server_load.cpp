@@ -75,12 +75,62 @@ struct Pending {
 // reads the table's state for all), the last GAME_UPDATE, and the actions
 // whose update has not reached every client yet (by the update's index in the
 // table's sequence).
+// What the next action at a table needs of its last GAME_UPDATE. Read from
+// the line without building a JSON tree: parsing every update cost the
+// generator more than the server spent on it, and its delays counted as the
+// server's.
+struct TurnState {
+  std::string current;
+  std::string host;
+  int rolls_left = 0;
+  bool first_held = false;
+  int first_open = -1;  // the current player's first open category
+};
+
+std::string_view text_after(std::string_view line, std::string_view key) {
+  const auto at = line.find(key);
+  if (at == std::string_view::npos) return {};
+  const auto from = at + key.size();
+  return line.substr(from, line.find('"', from) - from);
+}
+
+// The generator's own names are plain ASCII, so no value needs unescaping.
+TurnState read_turn(std::string_view line) {
+  TurnState t;
+  t.current = text_after(line, "\"current_player\": \"");
+  t.host = text_after(line, "\"host\": \"");
+  const auto rolls = line.find("\"rolls_left\": ");
+  if (rolls != std::string_view::npos) t.rolls_left = line[rolls + 14] - '0';
+  const auto held = line.find("\"dice_held\": [");
+  t.first_held = held != std::string_view::npos && line.substr(held + 14, 4) == "true";
+  if (!t.current.empty()) {
+    const auto scores = line.find("\"scores\": {");
+    const auto sheet = line.find("\"" + t.current + "\": {", scores);
+    if (sheet != std::string_view::npos) {
+      const auto end = line.find('}', sheet);
+      std::string_view members = line.substr(sheet, end - sheet);
+      members.remove_prefix(members.find('{') + 1);
+      for (int index = 0; !members.empty(); ++index) {
+        const auto comma = members.find(", ");
+        const std::string_view member = members.substr(0, comma);
+        if (member.ends_with("null")) {
+          t.first_open = index;
+          break;
+        }
+        if (comma == std::string_view::npos) break;
+        members.remove_prefix(comma + 2);
+      }
+    }
+  }
+  return t;
+}
+
 struct Table {
   std::vector<int> clients;
   std::unordered_map<std::string, int> by_name;
   bool started = false;
   bool start_sent = false;
-  Json state;
+  TurnState state;
   bool turn_ready = false;  // the last action's update has arrived everywhere
   Clock::time_point next_action;
   std::map<int, Pending> updates;
@@ -238,18 +288,14 @@ int main(int argc, char** argv) {
   };
   // The next action at `t`, by the player whose turn it is (the host restarts a finished game).
   const auto play = [&](Table& t) {
-    const std::string current = t.state["current_player"];
-    if (current.empty()) return act(t, t.by_name.at(t.state["host"]), {{"action", "RESTART_GAME"}});
-    const int who = t.by_name.at(current);
-    const int rolls = t.state["rolls_left"];
-    if (rolls == 3) return act(t, who, {{"action", "ROLL"}});
-    if (rolls == 2 && !t.state["dice_held"][0].get<bool>())
-      return act(t, who, {{"action", "TOGGLE_HOLD"}, {"index", 0}});
-    if (rolls == 2) return act(t, who, {{"action", "ROLL"}});
-    const Json& sheet = t.state["scores"][current];
-    for (const auto category : wurlix::kCategories)
-      if (sheet[std::string(category)].is_null())
-        return act(t, who, {{"action", "SELECT_SCORE"}, {"category", std::string(category)}});
+    const TurnState& state = t.state;
+    if (state.current.empty()) return act(t, t.by_name.at(state.host), {{"action", "RESTART_GAME"}});
+    const int who = t.by_name.at(state.current);
+    if (state.rolls_left == 3) return act(t, who, {{"action", "ROLL"}});
+    if (state.rolls_left == 2 && !state.first_held) return act(t, who, {{"action", "TOGGLE_HOLD"}, {"index", 0}});
+    if (state.rolls_left == 2) return act(t, who, {{"action", "ROLL"}});
+    if (state.first_open >= 0)
+      act(t, who, {{"action", "SELECT_SCORE"}, {"category", std::string(wurlix::kCategories[state.first_open])}});
   };
 
   Clock::time_point measure_from{}, end{};
@@ -282,7 +328,10 @@ int main(int argc, char** argv) {
       }
       for (Table& t : table_of) {
         if (!t.turn_ready || now < t.next_action) continue;
-        t.next_action = now + std::chrono::milliseconds(action_interval_ms);
+        // On the table's own beat, as the chat keeps each client's: counting
+        // from "now" would gather the tables that came due during one long
+        // round of this loop into one burst, and keep them together.
+        t.next_action = std::max(t.next_action + std::chrono::milliseconds(action_interval_ms), now);
         play(t);
       }
     }
@@ -320,7 +369,7 @@ int main(int argc, char** argv) {
         } else if (line.starts_with("{\"type\": \"GAME_UPDATE\"")) {
           const int index = c.updates_seen++;
           if (observer) {
-            t.state = Json::parse(line);
+            t.state = read_turn(line);
             if (!t.started) {
               t.started = true;
               t.updates.erase(index);

@@ -14,6 +14,13 @@ struct JudgedMove {
   double expected_total = 0;
 };
 
+// The best move for a position and the expected final total of another move
+// there (nullopt for a move the game would refuse).
+struct Judgement {
+  JudgedMove best;
+  std::optional<double> made;
+};
+
 // Judges moves by the exact strategy of a ValueTable: its best move is the
 // one the hard bot makes, and every move has its expected final total, so a
 // player can be told what a decision cost. Const: one coach serves any number
@@ -28,6 +35,8 @@ class Coach {
   // dice in `move.keep`); nullopt for a move the game would refuse: a filled
   // category, a roll with none left or before the dice are rolled.
   std::optional<double> value(const TurnView& view, const Decision& move) const;
+  // Both at once, for the price of one.
+  Judgement judge(const TurnView& view, const Decision& made) const;
 
   // What the sheet holds so far, the upper bonus included once it is earned.
   static int points_so_far(const TurnView& view);

@@ -48,12 +48,21 @@ int best_category(const TurnView& view, unsigned filled, FullHouseRule rule, con
   return best;
 }
 
+// What plan_turn worked out on the way to a reroll decision: the value of
+// ending the turn with each roll, and of each keep with one or two rolls left.
+struct TurnEvaluation {
+  bool done = false;  // false when the decision needed none (no roll left, or none made yet)
+  std::array<double, kRolls> finish;
+  TurnStages stages;
+};
+
 // Plays the turn that maximises the expected value of its final entry, where
 // value(category, points) says what an entry is worth: by the table this is
-// the optimal strategy, by a heuristic a careful one-turn player.
+// the optimal strategy, by a heuristic a careful one-turn player. When given,
+// `evaluation` keeps what the decision was based on.
 template <class EntryValue>
 Decision plan_turn(const TurnView& view, const SheetState& state, FullHouseRule rule,
-                   const EntryValue& value) {
+                   const EntryValue& value, TurnEvaluation* evaluation = nullptr) {
   Counts counts;
   const bool rolled = detail::counts_of(view.dice, counts);
   if (view.rolls_left > 0 && (view.rolls_left >= kRollsPerTurn || !rolled)) return roll_all();
@@ -62,15 +71,18 @@ Decision plan_turn(const TurnView& view, const SheetState& state, FullHouseRule 
 
   const auto& ds = detail::dice_space();
   const auto& points = ds.score[detail::rule_slot(rule)];
-  std::array<double, kRolls> finish;
+  TurnEvaluation local;
+  TurnEvaluation& e = evaluation ? *evaluation : local;
+  auto& finish = e.finish;
   for (int r = 0; r < kRolls; ++r) {
     double best = -1e300;
     for (int cat = 0; cat < kCategoryCount; ++cat)
       if (!(state.filled & (1u << cat))) best = std::max(best, value(cat, points[cat][r]));
     finish[r] = best;
   }
-  detail::TurnStages stages;
+  auto& stages = e.stages;
   detail::evaluate_turn(finish, &stages);
+  e.done = true;
   const auto& keep_value = view.rolls_left == 1 ? stages.one_left : stages.two_left;
 
   // Every proper subset of the five positions; among equal values the one

@@ -465,12 +465,10 @@ void Game::judge(Seat& seat, const bots::Decision& made) {
   if (seat.bot || server_moves_ || !playbook_) return;
   const bots::Coach* coach = playbook_->coach();
   if (!coach) return seat.review.add_unjudged();
-  const bots::TurnView view = turn_view(seat);
-  const bots::JudgedMove best = coach->best(view);
-  const std::optional<double> value = coach->value(view, made);
-  if (!value) return;
-  seat.review.add({round_of(seat.sheet), dice_, rolls_left_, made, best.move,
-                   std::max(0.0, best.expected_total - *value)});
+  const bots::Judgement judged = coach->judge(turn_view(seat), made);
+  if (!judged.made) return;
+  seat.review.add({round_of(seat.sheet), dice_, rolls_left_, made, judged.best.move,
+                   std::max(0.0, judged.best.expected_total - *judged.made)});
 }
 
 }  // namespace wurlix::server

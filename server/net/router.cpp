@@ -92,9 +92,9 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
                          now);
     }
     Table& t = *table(c.table);
-    const Outcome outcome = t.world->game().apply(*c.player, message->message, now);
+    Outcome outcome = t.world->game().apply(*c.player, message->message, now);
     for (const auto& text : outcome.ignored) log_ignored(c, text, now, t.log_prefix);
-    deliver(t, outcome, c.label, out);
+    deliver(t, std::move(outcome), c.label, out);
   } else if (auto* ignored = std::get_if<IgnoredLine>(&event)) {
     if (!ignored->reason.empty()) log_ignored(c, ignored->reason, now);
   } else if (auto* too_long = std::get_if<LineTooLong>(&event)) {
@@ -139,7 +139,7 @@ void Router::seat(ConnectionId id, Connection& c, const NameLineCheck& check, Ef
     if (welcome != outcome.messages.end())
       outcome.messages.insert(welcome + 1, {player, server_chat("Du sitzt am Tisch „" + t->name + "“.")});
   }
-  deliver(*t, outcome, c.label, out);
+  deliver(*t, std::move(outcome), c.label, out);
 }
 
 Router::Table* Router::open_table(const std::string& key, const std::string& name) {
@@ -216,13 +216,13 @@ void Router::close(ConnectionId connection, Effects& out) {
   t.by_player.erase(*c.player);
   t.audience.erase(std::remove(t.audience.begin(), t.audience.end(), connection), t.audience.end());
   Game& game = t.world->game();
-  const Outcome outcome = game.leave(*c.player);
+  Outcome outcome = game.leave(*c.player);
   if (!game.host()) {
     // Whatever the leave says would reach nobody.
     for (const auto& text : outcome.log) log_(t.log_prefix + c.label + " " + text);
     return close_table(t);
   }
-  deliver(t, outcome, c.label, out);
+  deliver(t, std::move(outcome), c.label, out);
   finish_batch(out);
   t.world->poke();
 }
@@ -230,9 +230,9 @@ void Router::close(ConnectionId connection, Effects& out) {
 void Router::act_for(TableId table_id, ClientId player, const Json& action, Clock::time_point now, Effects& out) {
   Table* t = table(table_id);
   if (!t) return;
-  const Outcome outcome = t->world->game().apply(player, action, now);
+  Outcome outcome = t->world->game().apply(player, action, now);
   for (const auto& text : outcome.ignored) log_(t->log_prefix + text);
-  deliver(*t, outcome, {}, out);
+  deliver(*t, std::move(outcome), {}, out);
   finish_batch(out);
   t->world->poke();
 }
@@ -260,17 +260,17 @@ void Router::forget_replaced(Table& t, const Outcome& outcome, Effects& out) {
   }
 }
 
-void Router::deliver(Table& t, const Outcome& outcome, const std::string& label, Effects& out) {
+void Router::deliver(Table& t, Outcome outcome, const std::string& label, Effects& out) {
   for (const auto& text : outcome.log) log_(t.log_prefix + (label.empty() ? text : label + " " + text));
   forget_replaced(t, outcome, out);
-  for (const auto& message : outcome.messages) {
+  for (auto& message : outcome.messages) {
     if (!message.to && is_game_update(message.message)) {
       if (update_slot_ && out.sends[*update_slot_].table != t.id) finish_batch(out);
       if (!update_slot_) {
         update_slot_ = out.sends.size();
         out.sends.push_back({std::nullopt, t.id, {}});
       }
-      latest_update_ = message.message;
+      latest_update_ = std::move(message.message);
       continue;
     }
     // Chat says nothing about the game's state, so a run of updates goes on

@@ -149,7 +149,8 @@ class Router {
   void log_ignored(Connection& c, const std::string& text, Clock::time_point now, const std::string& prefix = {});
   void log_unlogged_ignored(Connection& c);
   void end(ConnectionId id, Connection& c, std::string reason, bool graceful, Effects& out);
-  void deliver(Table& table, const Outcome& outcome, const std::string& label, Effects& out);
+  // Takes the outcome: the state it broadcasts moves into the batch, uncopied.
+  void deliver(Table& table, Outcome outcome, const std::string& label, Effects& out);
   void forget_replaced(Table& table, const Outcome& outcome, Effects& out);
   void finish_batch(Effects& out);
   Table* table(TableId id);
