@@ -232,6 +232,16 @@ int main(int argc, char** argv) {
   } else {
     server_args.insert(server_args.end(), {"--max-connections", "64", "--seed", "1"});
   }
+  // Finished games go to a highscore file of this run's own, written as on a
+  // real server, never into the user's list.
+  const std::string highscores = "/tmp/server_load_" + std::to_string(getpid()) + ".sqlite3";
+  server_args.insert(server_args.end(), {"--highscores", highscores});
+  struct RemoveAtExit {
+    std::string path;
+    ~RemoveAtExit() {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+    }
+  } remove_highscores{highscores};
   const wurlix::bench::SpawnedServer server(server_path, server_args);
   const pid_t pid = server.pid();
   const int port = server.port();
