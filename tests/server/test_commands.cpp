@@ -342,6 +342,22 @@ struct TipFollower {
 
 int total_of(const Game& game, ClientId id) { return sheet_total(*game.sheet_of(id)).total; }
 
+// Anna joins `game` alone and starts it.
+TipFollower start_alone(Game& game) {
+  Outcome ignored;
+  TipFollower follower{game, game.join("Anna", "10.0.0.1", ignored)};
+  game.apply(follower.anna, action("START_GAME"), follower.now);
+  return follower;
+}
+
+// Anna alone at a table whose dice make an early Chance a mistake.
+class LookBack : public ::testing::Test {
+ protected:
+  MemoryScoreboard board;
+  Game game{GameOptions{1, 0, 5}, board, &ready_playbook()};
+  TipFollower follower = start_alone(game);
+};
+
 }  // namespace
 
 // The tips are the hard bot's moves: a game played by them ends exactly where
@@ -351,11 +367,8 @@ TEST(Tip, FollowingEveryTipScoresWhatTheHardBotScores) {
     MemoryScoreboard board_a, board_b;
     Game by_tips({1, 0, seed}, board_a, &ready_playbook());
     Game by_bot({1, 0, seed}, board_b, &ready_playbook());
-    Outcome ignored;
-    TipFollower follower{by_tips, by_tips.join("Anna", "10.0.0.1", ignored)};
-    const ClientId anna = by_bot.join("Anna", "10.0.0.1", ignored);
-    by_tips.apply(follower.anna, action("START_GAME"), follower.now);
-    by_bot.apply(anna, action("START_GAME"), Clock::now());
+    TipFollower follower = start_alone(by_tips);
+    const ClientId anna = start_alone(by_bot).anna;
 
     follower.play();
 
@@ -372,12 +385,7 @@ TEST(Tip, FollowingEveryTipScoresWhatTheHardBotScores) {
   }
 }
 
-TEST(LookBack, APerfectGameIsToldSo) {
-  MemoryScoreboard board;
-  Game game({1, 0, 5}, board, &ready_playbook());
-  Outcome ignored;
-  TipFollower follower{game, game.join("Anna", "10.0.0.1", ignored)};
-  game.apply(follower.anna, action("START_GAME"), follower.now);
+TEST_F(LookBack, APerfectGameIsToldSo) {
   follower.play();
 
   const auto lines = private_server_lines(follower.over, follower.anna);
@@ -392,13 +400,7 @@ TEST(LookBack, APerfectGameIsToldSo) {
 
 // One known mistake: Anna enters Chance right after her first roll and follows
 // every tip after that. The look back names that decision and its cost.
-TEST(LookBack, NamesTheOneMistakeAndWhatItCost) {
-  MemoryScoreboard board;
-  Game game({1, 0, 5}, board, &ready_playbook());
-  Outcome ignored;
-  TipFollower follower{game, game.join("Anna", "10.0.0.1", ignored)};
-  game.apply(follower.anna, action("START_GAME"), follower.now);
-
+TEST_F(LookBack, NamesTheOneMistakeAndWhatItCost) {
   double cost = 0;
   std::string dice;
   follower.play([&](const Game& g, int decision) -> std::optional<Json> {
@@ -425,12 +427,7 @@ TEST(LookBack, NamesTheOneMistakeAndWhatItCost) {
 }
 
 // A turn the server plays for an idle person is not theirs to answer for.
-TEST(LookBack, TurnsPlayedByTheServerAreNotJudged) {
-  MemoryScoreboard board;
-  Game game({1, 0, 5}, board, &ready_playbook());
-  Outcome ignored;
-  TipFollower follower{game, game.join("Anna", "10.0.0.1", ignored)};
-  game.apply(follower.anna, action("START_GAME"), follower.now);
+TEST_F(LookBack, TurnsPlayedByTheServerAreNotJudged) {
   // The same poor first entry as above, made by the server in Anna's place.
   game.apply_for_idle(follower.anna, action("ROLL"), follower.now);
   game.apply_for_idle(follower.anna, Json{{"action", "SELECT_SCORE"}, {"category", "Chance"}}, follower.now);
