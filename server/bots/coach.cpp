@@ -37,6 +37,7 @@ Judgement Coach::judge(const TurnView& view, const Decision& made) const {
 
   detail::Counts counts;
   const bool rolled = detail::counts_of(view.dice, counts) && view.rolls_left < kRollsPerTurn;
+  double turn_value = 0;  // before the first roll: what the whole turn promises
   const auto value_of = [&](const Decision& move) -> std::optional<double> {
     if (move.score) {
       if (!rolled || move.category < 0 || move.category >= kCategoryCount || (state.filled >> move.category & 1))
@@ -46,13 +47,12 @@ Judgement Coach::judge(const TurnView& view, const Decision& made) const {
     }
     if (view.rolls_left <= 0) return std::nullopt;
     if (!evaluation.done) {
-      // Before the first roll (or with no dice): the turn's own value.
+      // plan_turn evaluates only a turn with dice to keep.
       detail::table_finish(values, table_->rule(), state.filled, state.upper, evaluation.finish);
-      const double turn = detail::evaluate_turn(evaluation.finish, &evaluation.stages);
+      turn_value = detail::evaluate_turn(evaluation.finish, &evaluation.stages);
       evaluation.done = true;
-      if (!rolled) return base + turn;
     }
-    if (!rolled) return base + detail::evaluate_turn(evaluation.finish, nullptr);
+    if (!rolled) return base + turn_value;
     detail::Counts keep{};
     for (int i = 0; i < kDiceCount; ++i)
       if (move.keep[i]) ++keep[view.dice[i] - 1];

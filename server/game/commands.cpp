@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/wire/framing.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
 #include "server/game/log_text.hpp"
@@ -44,17 +45,11 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view text) 
 // A word of the sender's own text, quoted back at most this long.
 std::string quoted_back(std::string_view word) {
   constexpr std::size_t kMaxQuoted = 24;
-  std::string text(word);
-  if (utf8_length(text) > kMaxQuoted) {
-    // Cut at a character boundary.
-    std::size_t bytes = 0;
-    for (std::size_t chars = 0; chars < kMaxQuoted && bytes < text.size(); ++chars) {
-      ++bytes;
-      while (bytes < text.size() && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) ++bytes;
-    }
-    text = text.substr(0, bytes) + "…";
-  }
-  return "„" + text + "“";
+  std::size_t bytes = 0;
+  char32_t ignored = 0;
+  for (std::size_t chars = 0; chars < kMaxQuoted && bytes < word.size(); ++chars)
+    bytes += std::max<std::size_t>(1, wire::decode_code_point(word, bytes, ignored));
+  return "„" + std::string(word.substr(0, bytes)) + (bytes < word.size() ? "…" : "") + "“";
 }
 
 }  // namespace
