@@ -101,6 +101,8 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return exit_status(*process_);
 }
 
+int ServerProcess::pid() const { return process_->pid(); }
+
 bool ServerProcess::running() { return process_->running(); }
 
 void ServerProcess::signal(int number) { process_->signal(number); }

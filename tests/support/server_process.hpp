@@ -40,6 +40,8 @@ class ServerProcess {
   ~ServerProcess();
 
   int port() const { return port_; }
+  // The server's process id (a Launch::prefix such as prlimit runs it in its own process).
+  int pid() const;
   // The standard error output so far.
   std::string log() const;
   // With Launch::log_to_pipe: closes the test's end, so that the server's
