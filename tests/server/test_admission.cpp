@@ -72,9 +72,9 @@ TEST(Admission, RateSlidesWithItsWindowAndIsPerAddress) {
   EXPECT_EQ(admission.admit("10.0.0.2", start + 3s), Refusal::none);
   admission.release("10.0.0.1");
   EXPECT_EQ(admission.admit("10.0.0.1", start + kNewConnectionWindow - 1ms), Refusal::over_rate);
-  // The first of the three leaves the window.
+  // The first of the three leaves the window, and its place is free.
   EXPECT_EQ(admission.admit("10.0.0.1", start + kNewConnectionWindow), Refusal::none);
-  EXPECT_EQ(admission.admit("10.0.0.1", start + kNewConnectionWindow), Refusal::over_per_address);
+  EXPECT_EQ(admission.admit("10.0.0.1", start + kNewConnectionWindow), Refusal::over_rate);
 }
 
 // Many quiet addresses are forgotten once the window is past, and what is

@@ -390,7 +390,7 @@ TEST_F(RouterTest, OneAddressOpensAtMostItsShareOfTables) {
                               "Tisch."}}));
   ASSERT_EQ(last.closes.size(), 1u);
   EXPECT_TRUE(last.closes[0].graceful);
-  EXPECT_EQ(log_lines_with("refused: 2 open tables were opened from 10.0.0.1"), 1);
+  EXPECT_EQ(last.closes[0].reason, "refused: 2 open tables were opened from 10.0.0.1");
 
   const ConnectionId dora = join("Dora #A", "10.0.0.1");
   EXPECT_TRUE(router->joined(dora));

@@ -168,6 +168,8 @@ TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   LineClient anna(server.port());
   anna.join("Anna");
   ASSERT_TRUE(chat_round_trip(anna, anna, "vorher"));
+  // The first join loads the bots' table beside the loop, which needs files of its own.
+  ASSERT_TRUE(server.log_contains("bot strategy table ready", 120s)) << server.log();
 
   // The server's own limit of open files, lowered to just above what it holds.
   rlimit before{};
@@ -186,7 +188,7 @@ TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
   // Spinning on the listening socket took a whole core.
   EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s";
-  EXPECT_TRUE(chat_round_trip(anna, anna, "mittendrin"));
+  EXPECT_TRUE(chat_round_trip(anna, anna, "mittendrin")) << server.log();
   EXPECT_EQ(count_of(server.log(), "cannot accept connections"), 1) << server.log();
 
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
