@@ -60,9 +60,11 @@ class OneAddressFloodTest : public ::testing::TestWithParam<Flood> {};
 TEST_P(OneAddressFloodTest, HoldsNoMoreDescriptorsThanItsPlaces) {
   constexpr int kPerAddress = 4;
   ServerProcess server({"--highscores", ":memory:", "--max-connections", "32", "--max-per-address",
-                        std::to_string(kPerAddress), "--max-new-per-address", "100000", "--name-timeout-ms", "60000"});
+                        std::to_string(kPerAddress), "--name-timeout-ms", "60000"});
   LineClient anna(server.port());
   anna.join("Anna");
+  // The first join loads the bots' table beside the loop, which opens files of its own.
+  ASSERT_TRUE(server.log_contains("bot strategy table ready", 120s)) << server.log();
   const int baseline = open_descriptors(server.pid());
 
   std::vector<std::unique_ptr<LineClient>> flood;
@@ -96,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 // seconds: the one over is closed at once, with its places not even full;
 // another address is not affected.
 TEST(ServerAdmission, ConnectionOverTheRateIsRefusedAtOnce) {
-  ServerProcess server({"--highscores", ":memory:", "--max-connections", "100", "--max-per-address", "100"});
+  ServerProcess server({"--highscores", ":memory:", "--max-connections", "100", "--max-per-address", "100",
+                        "--max-new-per-address", "20"});
   std::vector<std::unique_ptr<LineClient>> players;
   for (int i = 0; i < 20; ++i) {
     players.push_back(std::make_unique<LineClient>(server.port(), 0, "127.0.0.2"));
@@ -122,7 +125,7 @@ TEST(ServerAdmission, ConnectionOverTheRateIsRefusedAtOnce) {
 // The refusals of a burst from one address are one line for the first and a
 // sum per second for the rest, with the reasons counted.
 TEST(ServerAdmission, RefusalsAreLoggedAsASummaryPerAddressAndSecond) {
-  ServerProcess server({"--highscores", ":memory:", "--max-per-address", "1"});
+  ServerProcess server({"--highscores", ":memory:", "--max-per-address", "1", "--max-new-per-address", "20"});
   LineClient held(server.port(), 0, "127.0.0.2");
   held.join("Anna");
   constexpr int kBurst = 200;
@@ -164,11 +167,11 @@ TEST(ServerAdmission, RefusalsAreLoggedAsASummaryPerAddressAndSecond) {
 // get in.
 TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   ServerProcess server({"--highscores", ":memory:", "--max-connections", "200", "--max-per-address", "200",
-                        "--max-new-per-address", "1000", "--name-timeout-ms", "60000"});
+                        "--name-timeout-ms", "60000"});
   LineClient anna(server.port());
   anna.join("Anna");
   ASSERT_TRUE(chat_round_trip(anna, anna, "vorher"));
-  // The first join loads the bots' table beside the loop, which needs files of its own.
+  // The first join loads the bots' table beside the loop, which opens files of its own.
   ASSERT_TRUE(server.log_contains("bot strategy table ready", 120s)) << server.log();
 
   // The server's own limit of open files, lowered to just above what it holds.

@@ -33,7 +33,9 @@ struct Launch {
 class ServerProcess {
  public:
   // Starts wurlix-server with `args` plus --port 0 --bind 127.0.0.1 and waits
-  // for its "listening on" line.
+  // for its "listening on" line. New connections and tables opened per
+  // address are unlimited unless `args` give --max-new-per-address or
+  // --max-tables-per-address.
   explicit ServerProcess(std::vector<std::string> args, const Launch& launch = {});
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
