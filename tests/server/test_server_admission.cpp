@@ -182,7 +182,7 @@ TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
 
   std::vector<std::unique_ptr<LineClient>> waiting;
   for (int i = 0; i < 12; ++i) waiting.push_back(std::make_unique<LineClient>(server.port(), 0, "127.0.0.2"));
-  ASSERT_TRUE(server.log_contains("cannot accept connections: Too many open files", 5s)) << server.log();
+  EXPECT_TRUE(server.log_contains("cannot accept connections: Too many open files", 5s)) << server.log();
 
   const double cpu_before = cpu_seconds(server.pid());
   const auto wall_before = Clock::now();
