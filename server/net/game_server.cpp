@@ -248,9 +248,9 @@ void GameServer::resume_accepting() {
 }
 
 void GameServer::refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why) {
-  if (admission_.note_refusal(ip, why)) log_line(peer + " refused: " + Admission::describe(why, options_.admission));
+  if (admission_.note_refusal(ip, why)) log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
   if (!refusal_summary_.isActive()) refusal_summary_.start();
-  link->write(wire::write_line(error_message(refusal_text(why, options_.admission))));
+  link->write(wire::write_line(error_message(refusal_text(why, admission_.limits()))));
   // Unread input would turn the close into a reset, which may cut the ERROR
   // off at the client; a connection over the rate is not worth the reading.
   if (why != Refusal::over_rate) link->discard_input(kReadLimit);

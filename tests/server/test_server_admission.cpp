@@ -106,8 +106,8 @@ TEST(ServerAdmission, ConnectionOverTheRateIsRefusedAtOnce) {
     ASSERT_EQ(players.back()->join("P"), i == 0 ? "P" : "P " + std::to_string(i + 1));
   }
   players.resize(10);  // places come free; the rate does not
+  // It sends nothing: input left unread at the close would reset the connection, ERROR and all.
   LineClient over(server.port(), 0, "127.0.0.2");
-  over.send_raw("Q\n");
   const auto answer = over.next();
   ASSERT_TRUE(answer.has_value()) << server.log();
   EXPECT_EQ(*answer, (Json{{"type", "ERROR"},
