@@ -14,7 +14,8 @@
 // "t1", "t2", ... of its own; the host of a table starts its game, at every
 // table the player whose turn it is acts as soon as the update of the last
 // action has reached the whole table and --action-interval-ms has passed, and
-// every client chats every --chat-interval-ms (default 2000 here). The server gets --max-tables N, --max-connections N*K+16 and
+// every client chats every --chat-interval-ms (default 2000 here). The server gets --max-tables N+1 (one place is the
+// default table's), --max-connections N*K+16 and
 // --max-per-address N*K, since every client comes from 127.0.0.1; this
 // program raises its own limit of open files. Reports the time from an
 // action leaving its client to the resulting GAME_UPDATE having reached the
@@ -199,8 +200,9 @@ int main(int argc, char** argv) {
   CLI::App cli{"Load benchmark of wurlix-server on loopback"};
   cli.add_option("--server", server_path, "wurlix-server binary")->capture_default_str();
   // All clients come from 127.0.0.1; a server from before the per-address
-  // limit takes --server-args "" instead.
-  std::vector<std::string> server_args{"--max-per-address", "64"};
+  // limits takes --server-args "" instead.
+  std::vector<std::string> server_args{"--max-per-address", "64", "--max-new-per-address", "1000000",
+                                       "--max-tables-per-address", "100000"};
   cli.add_option("--server-args", server_args, "Further arguments of the server")->capture_default_str()
       ->expected(0, -1);
   cli.add_option("--seconds", seconds, "Length of the measured run")->capture_default_str();
@@ -227,7 +229,7 @@ int main(int argc, char** argv) {
   if (many) {
     server_args.insert(server_args.end(),
                        {"--max-per-address", std::to_string(client_count), "--max-connections",
-                        std::to_string(client_count + 16), "--max-tables", std::to_string(table_count),
+                        std::to_string(client_count + 16), "--max-tables", std::to_string(table_count + 1),
                         "--max-players", std::to_string(per_table), "--seed", "1"});
   } else {
     server_args.insert(server_args.end(), {"--max-connections", "64", "--seed", "1"});

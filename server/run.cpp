@@ -35,9 +35,9 @@ struct Options {
   int bot_delay_ms = 700;
   std::string bot_level = "hard";
   int max_players = 8;
-  int max_connections = 64;
-  int max_per_address = 8;
+  AdmissionLimits admission;
   int max_tables = 256;
+  int max_tables_per_address = 4;
   std::optional<std::uint64_t> seed;
   int name_timeout_ms = 10000;
   ActionBudget budget;
@@ -64,7 +64,7 @@ std::uint64_t os_seed() {
 
 // Descriptors the server needs besides its sessions: standard streams, the
 // listening socket, the event loop's own, the highscore file with its journal,
-// the bot table cache, and refused connections on their way out.
+// the bot table cache, and the one connection being refused at a time.
 constexpr rlim_t kReservedDescriptors = 32;
 
 // Raises the soft limit of open files to the hard limit, then returns how many
@@ -140,16 +140,26 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({"easy", "medium", "hard"}))->capture_default_str();
   cli.add_option("--max-players", o.max_players, "Seats at the table; later players watch")
       ->check(CLI::Range(1, 8))->capture_default_str();
-  cli.add_option("--max-connections", o.max_connections,
-                 "Connections at most (players and spectators); more are told the server is full")
+  cli.add_option("--max-connections", o.admission.max_connections,
+                 "Connections at most (players, spectators, and those on their way in or out); more are told the "
+                 "server is full")
       ->check(CLI::Range(1, 65536))->capture_default_str();
-  cli.add_option("--max-per-address", o.max_per_address,
-                 "Connections at most from one IP address; more are turned away")
+  cli.add_option("--max-per-address", o.admission.max_per_address,
+                 "Connections at most from one IP address, counted the same way; more are turned away")
       ->check(CLI::Range(1, 65536))->capture_default_str();
+  cli.add_option("--max-new-per-address", o.admission.max_new_per_address,
+                 "New connections at most from one IP address in " + std::to_string(kNewConnectionWindow.count()) +
+                     " seconds; more are closed at once. Refusals are logged as one line per address and second")
+      ->check(CLI::Range(1, 1000000))->capture_default_str();
   cli.add_option("--max-tables", o.max_tables,
-                 "Tables open at once. A name line \"Anna #freunde\" seats Anna at the table \"freunde\" (opened "
-                 "for her if there is none; without \" #\" the default table); each table is a game of its own with "
-                 "--bots bots, and closes when its last person leaves. A table beyond the limit is refused")
+                 "Tables open at once, the default table included, which always has its place. A name line "
+                 "\"Anna #freunde\" seats Anna at the table \"freunde\" (opened for her if there is none; without "
+                 "\" #\" the default table); each table is a game of its own with --bots bots, and closes when its "
+                 "last person leaves. A table beyond the limit is refused")
+      ->check(CLI::Range(1, 100000))->capture_default_str();
+  cli.add_option("--max-tables-per-address", o.max_tables_per_address,
+                 "Open tables at most that were opened from one IP address; a name line that would open one more "
+                 "is refused. Joining an open table is not limited")
       ->check(CLI::Range(1, 100000))->capture_default_str();
   cli.add_option("--turn-timeout", o.turn_timeout_s,
                  "Seconds a seated player may take to act in their turn; then the server plays that turn for them "
@@ -212,12 +222,13 @@ int run(int argc, char** argv) {
                                      std::chrono::milliseconds(o.bot_delay_ms),
                                      std::chrono::seconds(o.turn_timeout_s)};
   if (o.turn_timeout_s > 0) log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
-  const int max_connections = connections_within_descriptor_limit(o.max_connections);
+  AdmissionLimits admission = o.admission;
+  admission.max_connections = connections_within_descriptor_limit(o.admission.max_connections);
   GameServer server(
       [&](TableId id, TableOutlets outlets) {
         return build_table(id, table_settings, *store, playbook, std::move(outlets));
       },
-      {max_connections, o.max_per_address, std::chrono::milliseconds(o.name_timeout_ms), o.budget, o.max_tables});
+      {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address}});
 
   // From here on SIGTERM and SIGINT stop the server cleanly.
   StopSignals stop_signals;

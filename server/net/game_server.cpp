@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <QAbstractSocket>
+
 #include "core/wire/wire_json.hpp"
 #include "server/net/keepalive.hpp"
 #include "server/net/log.hpp"
@@ -26,10 +28,18 @@ constexpr std::size_t kReadLimit = 64 * 1024;
 // Ready connections handled per pass of the loop; more are reported again
 // on the next pass, since epoll is level-triggered.
 constexpr int kEventsPerPass = 256;
-constexpr int kGracefulCloseMs = 5000;
+// How long a connection closed after an ERROR waits for its peer to close
+// first; it holds its address's place meanwhile.
+constexpr auto kGracefulClose = std::chrono::milliseconds(2000);
 // Long enough for closing connections to give descriptors back, short enough
 // that a newcomer hardly notices.
-constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+// Connections accepted per pass of the loop; the rest wait for the next.
+constexpr int kAcceptsPerPass = 64;
+// Refusals after an address's first are summed up over this span.
+constexpr auto kRefusalSummaryPeriod = std::chrono::seconds(1);
+// The listening socket's number in the epoll set; connections count from 1.
+constexpr std::uint64_t kListenerId = 0;
 
 Json error_message(const std::string& text) { return Json{{"type", "ERROR"}, {"message", text}}; }
 
@@ -51,6 +61,43 @@ std::pair<QHostAddress, quint16> peer_of(int descriptor) {
   return {QHostAddress(reinterpret_cast<const sockaddr*>(&storage)), port};
 }
 
+// `address`:`port` as the kernel takes it; its length, or 0 for an address of no IP family.
+socklen_t socket_address(const QHostAddress& address, quint16 port, sockaddr_storage& storage) {
+  storage = {};
+  if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+    auto& in = reinterpret_cast<sockaddr_in&>(storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(address.toIPv4Address());
+    return sizeof in;
+  }
+  if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::memcpy(in6.sin6_addr.s6_addr, bytes.c, sizeof bytes.c);
+    in6.sin6_scope_id = address.scopeId().toUInt();
+    return sizeof in6;
+  }
+  return 0;
+}
+
+// The German words a refused client reads.
+std::string refusal_text(Refusal why, const AdmissionLimits& limits) {
+  switch (why) {
+    case Refusal::over_rate:
+      return "Zu viele neue Verbindungen von deiner Adresse; versuche es in ein paar Sekunden wieder.";
+    case Refusal::server_full:
+      return "Der Server ist voll.";
+    case Refusal::over_per_address:
+      return "Zu viele Verbindungen von deiner Adresse (höchstens " + std::to_string(limits.max_per_address) + ").";
+    case Refusal::none:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 GameServer::GameServer(TableBuilder build_table, NetOptions options, QObject* parent)
@@ -61,27 +108,67 @@ GameServer::GameServer(TableBuilder build_table, NetOptions options, QObject* pa
             return build(id, {[this, id](ClientId player, const Json& action) { apply_bot_action(id, player, action); },
                               [this, id](const Outcome& outcome) { deliver(id, outcome); }});
           },
-          {options.budget, options.max_tables}, [](const std::string& text) { log_line(text); }),
+          options.router, [](const std::string& text) { log_line(text); }),
+      admission_(options.admission),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   epoll_notifier_ = std::make_unique<QSocketNotifier>(epoll_, QSocketNotifier::Read);
   connect(epoll_notifier_.get(), &QSocketNotifier::activated, this, &GameServer::handle_events);
-  connect(&listener_, &QTcpServer::acceptError, this, &GameServer::accept_failed);
+  accept_pause_.setSingleShot(true);
+  accept_pause_.setInterval(kAcceptPause);
+  connect(&accept_pause_, &QTimer::timeout, this, &GameServer::resume_accepting);
+  refusal_summary_.setSingleShot(true);
+  refusal_summary_.setInterval(kRefusalSummaryPeriod);
+  connect(&refusal_summary_, &QTimer::timeout, this, &GameServer::log_refusal_summaries);
 }
 
 GameServer::~GameServer() {
   epoll_notifier_.reset();
   sessions_.clear();
   lingering_.clear();
+  if (listener_ >= 0) ::close(listener_);
   ::close(epoll_);
 }
 
 bool GameServer::listen(const QHostAddress& address, quint16 port) {
-  return listener_.listen(address, port);
+  sockaddr_storage storage;
+  const socklen_t length = socket_address(address, port, storage);
+  if (length == 0) {
+    error_text_ = "not an IP address";
+    return false;
+  }
+  const int descriptor = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const auto fail = [&] {
+    error_text_ = QString::fromLocal8Bit(std::strerror(errno));
+    if (descriptor >= 0) ::close(descriptor);
+    return false;
+  };
+  if (descriptor < 0) return fail();
+  const int on = 1;
+  // A restarted server takes its port back at once, as Qt's listeners do.
+  ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (storage.ss_family == AF_INET6) ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail();
+  if (::listen(descriptor, SOMAXCONN) != 0) return fail();
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return fail();
+  port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
+                                           : reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerId;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &event) != 0) return fail();
+  listener_ = descriptor;
+  return true;
 }
 
 void GameServer::close_all(const std::string& message) {
-  listener_.close();
+  if (listener_ >= 0) {
+    ::close(listener_);  // leaves the epoll set with it
+    listener_ = -1;
+  }
+  accept_pause_.stop();
   const std::string line = wire::write_line(error_message(message));
   for (auto& [id, session] : sessions_) {
     TcpLink& link = *session->link;
@@ -93,8 +180,9 @@ void GameServer::close_all(const std::string& message) {
   sessions_.clear();
   lingering_.clear();
   by_connection_.clear();
-  per_address_.clear();
+  admission_.release_all();
   to_close_.clear();
+  log_refusal_summaries();
 }
 
 void GameServer::log_for(const Session& s, const std::string& text) const {
@@ -109,47 +197,80 @@ void GameServer::watch(LinkId id, const TcpLink& link, int operation) {
     log_line("#" + std::to_string(id) + " cannot be watched: " + std::strerror(errno));
 }
 
-void GameServer::refuse(std::unique_ptr<TcpLink> link, LinkId id, const std::string& peer, const std::string& reason,
-                        const std::string& message) {
-  log_line(peer + " refused: " + reason);
-  link->write(wire::write_line(error_message(message)));
-  // A refusal gives its descriptor back as soon as the ERROR is with the
-  // kernel: a burst of them must not hold every descriptor for seconds.
-  link->discard_input(kReadLimit);
-  if (link->unsent() > 0) linger(std::move(link), id);
+void GameServer::accept_waiting() {
+  for (int i = 0; i < kAcceptsPerPass && listener_ >= 0; ++i) {
+    const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor >= 0) {
+      if (accept_failing_since_) {
+        const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   *accept_failing_since_);
+        log_line("accepting connections again after " + std::to_string(paused.count()) + " ms");
+        accept_failing_since_.reset();
+      }
+      accept_connection(descriptor);
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+      case EWOULDBLOCK:
+#endif
+        return;  // nothing more waits
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        return pause_accepting(errno);
+      default:
+        // The peer gave up before it was taken (ECONNABORTED), a signal, or
+        // an error of that connection alone: the next one may do.
+        continue;
+    }
+  }
 }
 
-void GameServer::accept_failed(QAbstractSocket::SocketError) {
-  // One line per run of failures: they repeat every retry until descriptors free up.
-  if (!accept_failing_)
-    log_line("cannot accept connections: " + listener_.errorString().toStdString() + "; retrying every " +
-             std::to_string(kAcceptRetry.count()) + " ms");
-  accept_failing_ = true;
-  QTimer::singleShot(kAcceptRetry, this, [this] { listener_.resumeAccepting(); });
+void GameServer::pause_accepting(int error) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+  accept_pause_.start();
+  if (accept_failing_since_) return;
+  accept_failing_since_ = std::chrono::steady_clock::now();
+  log_line(std::string("cannot accept connections: ") + std::strerror(error) + " (" +
+           std::to_string(admission_.held()) + " connections open); trying again every " +
+           std::to_string(kAcceptPause.count()) + " ms, the players connected play on");
+}
+
+void GameServer::resume_accepting() {
+  if (listener_ < 0) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerId;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
+}
+
+void GameServer::refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why) {
+  if (admission_.note_refusal(ip, why)) log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
+  if (!refusal_summary_.isActive()) refusal_summary_.start();
+  link->write(wire::write_line(error_message(refusal_text(why, admission_.limits()))));
+  // Unread input would turn the close into a reset, which may cut the ERROR
+  // off at the client; a connection over the rate is not worth the reading.
+  if (why != Refusal::over_rate) link->discard_input(kReadLimit);
+  // Closed here, not kept lingering: it holds no place, so it holds no descriptor.
+}
+
+void GameServer::log_refusal_summaries() {
+  for (const std::string& line : admission_.summaries()) log_line(line);
 }
 
 void GameServer::accept_connection(int descriptor) {
-  if (accept_failing_) {
-    accept_failing_ = false;
-    log_line("accepting connections again");
-  }
   auto link = std::make_unique<TcpLink>(descriptor);
-  ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
   const LinkId id = ++connection_counter_;
   const auto [address, port] = peer_of(descriptor);
   std::string peer = "[";
   peer.append(address.toString().toStdString()).append(":").append(std::to_string(port));
   peer.append(" #").append(std::to_string(id)).append("]");
-  if (static_cast<int>(sessions_.size()) >= options_.max_connections) {
-    refuse(std::move(link), id, peer, "the server is full", "Der Server ist voll.");
-    return;
-  }
   std::string ip = peer_ip(address);
-  if (per_address_[ip] >= options_.max_per_address) {
-    refuse(std::move(link), id, peer, "too many connections from " + address.toString().toStdString(),
-           "Zu viele Verbindungen von deiner Adresse (höchstens " + std::to_string(options_.max_per_address) + ").");
-    return;
-  }
+  if (const Refusal why = admission_.admit(ip, Clock::now()); why != Refusal::none)
+    return refuse(std::move(link), ip, peer, why);
   if (!enable_dead_peer_detection(descriptor)) log_line(peer + " keepalive not set: " + std::strerror(errno));
   // Many small lines: without this, Nagle's algorithm holds each broadcast
   // back until the previous one is acknowledged (tens of milliseconds).
@@ -161,7 +282,6 @@ void GameServer::accept_connection(int descriptor) {
   session->connection = router_.open(ip, peer);
   session->peer = peer;
   session->ip = ip;
-  ++per_address_[ip];
   session->name_timer = std::make_unique<QTimer>();
   session->name_timer->setSingleShot(true);
   connect(session->name_timer.get(), &QTimer::timeout, this, [this, id] {
@@ -183,6 +303,10 @@ void GameServer::handle_events() {
   for (int i = 0; i < ready; ++i) {
     const LinkId id = events[i].data.u64;
     const std::uint32_t what = events[i].events;
+    if (id == kListenerId) {
+      accept_waiting();
+      continue;
+    }
     auto it = sessions_.find(id);
     if (it == sessions_.end()) {
       handle_lingering(id, what);
@@ -292,10 +416,12 @@ void GameServer::finish_closes() {
     sessions_.erase(it);
 
     // Otherwise the connection ends with the session, at the end of this round.
-    if (pending.graceful) linger(std::move(session->link), session->id);
+    if (pending.graceful) {
+      linger(std::move(session->link), session->id, session->ip);
+    } else {
+      admission_.release(session->ip);
+    }
     by_connection_.erase(session->connection);
-    if (auto count = per_address_.find(session->ip); count != per_address_.end() && --count->second == 0)
-      per_address_.erase(count);
     Effects effects;
     router_.close(session->connection, effects);
     carry_out(effects);  // may queue further closes, handled by this loop
@@ -304,22 +430,26 @@ void GameServer::finish_closes() {
   close_queued_ = false;
 }
 
-void GameServer::linger(std::unique_ptr<TcpLink> link, LinkId id) {
+void GameServer::linger(std::unique_ptr<TcpLink> link, LinkId id, std::string ip) {
   if (link->unsent() == 0) link->shut_down_writing();
   watch(id, *link, EPOLL_CTL_ADD);
-  lingering_.emplace(id, std::move(link));
-  QTimer::singleShot(kGracefulCloseMs, this, [this, id] { lingering_.erase(id); });
+  lingering_.emplace(id, Lingering{std::move(link), std::move(ip)});
+  QTimer::singleShot(kGracefulClose, this, [this, id] { end_lingering(id); });
+}
+
+void GameServer::end_lingering(LinkId id) {
+  auto it = lingering_.find(id);
+  if (it == lingering_.end()) return;
+  admission_.release(it->second.ip);
+  lingering_.erase(it);  // closes the descriptor, which leaves the epoll set with it
 }
 
 void GameServer::handle_lingering(LinkId id, std::uint32_t events) {
   auto it = lingering_.find(id);
   if (it == lingering_.end()) return;
-  TcpLink& link = *it->second;
+  TcpLink& link = *it->second.link;
   if (events & EPOLLOUT) {
-    if (!link.flush()) {
-      lingering_.erase(it);
-      return;
-    }
+    if (!link.flush()) return end_lingering(id);
     if (link.unsent() == 0) {
       link.shut_down_writing();
       watch(id, link, EPOLL_CTL_MOD);
@@ -327,7 +457,7 @@ void GameServer::handle_lingering(LinkId id, std::uint32_t events) {
   }
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
     // What the peer still sends is dropped; its end of stream ends the wait.
-    if (link.discard_input(kReadLimit) != TcpLink::ReadEnd::more_later) lingering_.erase(it);
+    if (link.discard_input(kReadLimit) != TcpLink::ReadEnd::more_later) end_lingering(id);
   }
 }
 

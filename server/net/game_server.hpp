@@ -12,10 +12,10 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QSocketNotifier>
-#include <QTcpServer>
 #include <QTimer>
 
 #include "server/game/game.hpp"
+#include "server/net/admission.hpp"
 #include "server/net/router.hpp"
 #include "server/net/tcp_link.hpp"
 
@@ -26,12 +26,9 @@ struct TableOutlets;
 inline constexpr std::size_t kMaxUnsentBytes = 1024 * 1024;
 
 struct NetOptions {
-  int max_connections = 64;
-  // Connections at most from one IP address, so that nobody holds them all.
-  int max_per_address = 8;
+  AdmissionLimits admission;
   std::chrono::milliseconds name_timeout{10000};
-  ActionBudget budget;
-  int max_tables = 256;
+  RouterOptions router;
 };
 
 // The TCP front end: one session per connection on the one event-loop thread.
@@ -40,7 +37,9 @@ struct NetOptions {
 //
 // Every connection is a plain non-blocking socket in one epoll set, which Qt's
 // loop watches as one descriptor: a poll over thousands of socket notifiers
-// on every pass of the loop would cost more than the game itself.
+// on every pass of the loop would cost more than the game itself. The
+// listening socket is in the same set and accepted from here, so that
+// running out of descriptors is seen and waited out instead of spun on.
 class GameServer : public QObject {
   Q_OBJECT
 
@@ -53,8 +52,8 @@ class GameServer : public QObject {
 
   // Starts listening; false (and the reason in error_text) when it cannot.
   bool listen(const QHostAddress& address, quint16 port);
-  QString error_text() const { return listener_.errorString(); }
-  quint16 port() const { return listener_.serverPort(); }
+  QString error_text() const { return error_text_; }
+  quint16 port() const { return port_; }
 
   // Stops listening, sends every connected client `message` as an ERROR and
   // closes every connection; for shutting down.
@@ -66,19 +65,6 @@ class GameServer : public QObject {
   void deliver(TableId table, const Outcome& outcome);
 
  private:
-  // Accepts with Qt, which also reports when accepting fails, and hands each
-  // new descriptor over instead of wrapping it in a QTcpSocket.
-  class Listener : public QTcpServer {
-   public:
-    explicit Listener(GameServer& server) : server_(server) {}
-
-   protected:
-    void incomingConnection(qintptr descriptor) override { server_.accept_connection(static_cast<int>(descriptor)); }
-
-   private:
-    GameServer& server_;
-  };
-
   // Connections are known to epoll by their number ("#7" in the log), which,
   // unlike a descriptor, is never given twice.
   using LinkId = std::uint64_t;
@@ -88,18 +74,21 @@ class GameServer : public QObject {
     LinkId id;
     ConnectionId connection;
     std::string peer;
-    std::string ip;  // counted in per_address_
+    std::string ip;  // what it counts against in admission_
     std::unique_ptr<QTimer> name_timer;
     bool closing = false;
   };
 
+  // Accepts what waits on the listening socket, a bounded number per pass.
+  void accept_waiting();
   void accept_connection(int descriptor);
-  // Sends `message` as an ERROR and closes once it is out, without a session.
-  void refuse(std::unique_ptr<TcpLink> link, LinkId id, const std::string& peer, const std::string& reason,
-              const std::string& message);
-  // QTcpServer stops accepting after an error such as running out of file
-  // descriptors; this logs it and accepts again shortly after.
-  void accept_failed(QAbstractSocket::SocketError error);
+  // Out of descriptors: the listening socket leaves the epoll set for a
+  // moment, since a connection it cannot take stays reported ready.
+  void pause_accepting(int error);
+  void resume_accepting();
+  // Closes a connection that admission refused, before it becomes a session.
+  void refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why);
+  void log_refusal_summaries();
   // Handles what epoll reports ready, a bounded number of events per call.
   void handle_events();
   void read(Session& s);
@@ -121,20 +110,32 @@ class GameServer : public QObject {
   void finish_closes();
   // Keeps a connection without a session until its output is out and the
   // peer has seen the end of it (or a while has passed), so that an ERROR
-  // sent last reaches the client rather than being cut off by a reset.
-  void linger(std::unique_ptr<TcpLink> link, LinkId id);
+  // sent last reaches the client rather than being cut off by a reset. It
+  // goes on counting against `ip` and the total meanwhile.
+  void linger(std::unique_ptr<TcpLink> link, LinkId id, std::string ip);
   void handle_lingering(LinkId id, std::uint32_t events);
+  void end_lingering(LinkId id);
   void log_for(const Session& s, const std::string& text) const;
 
   NetOptions options_;
   Router router_;
-  Listener listener_{*this};
+  Admission admission_;
   int epoll_ = -1;
   std::unique_ptr<QSocketNotifier> epoll_notifier_;
+  int listener_ = -1;
+  quint16 port_ = 0;
+  QString error_text_;
+  QTimer accept_pause_;
+  // From the first failed accept to the next one that works: logged once.
+  std::optional<std::chrono::steady_clock::time_point> accept_failing_since_;
+  QTimer refusal_summary_;
   std::unordered_map<LinkId, std::unique_ptr<Session>> sessions_;
-  std::unordered_map<std::string, int> per_address_;  // sessions by peer IP
   std::unordered_map<ConnectionId, Session*> by_connection_;
-  std::unordered_map<LinkId, std::unique_ptr<TcpLink>> lingering_;
+  struct Lingering {
+    std::unique_ptr<TcpLink> link;
+    std::string ip;
+  };
+  std::unordered_map<LinkId, Lingering> lingering_;
   struct PendingClose {
     LinkId id;
     bool graceful;
@@ -142,7 +143,6 @@ class GameServer : public QObject {
   std::vector<PendingClose> to_close_;
   bool close_queued_ = false;
   LinkId connection_counter_ = 0;
-  bool accept_failing_ = false;
   std::string input_;  // what one read takes from one connection
 };
 

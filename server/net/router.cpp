@@ -115,14 +115,13 @@ void Router::seat(ConnectionId id, Connection& c, const NameLineCheck& check, Ef
   Table* t = nullptr;
   if (auto it = by_key_.find(key); it != by_key_.end()) {
     t = table(it->second);
-  } else if (static_cast<int>(tables_.size()) >= options_.max_tables) {
-    const std::string text = "Auf diesem Server sind schon " + std::to_string(options_.max_tables) +
-                             " Tische offen; versuche es später oder setz dich an einen bestehenden Tisch.";
-    out.sends.push_back({id, 0, wire::write_line(error_message(text))});
-    return end(id, c, "refused: " + std::to_string(options_.max_tables) + " tables are open", /*graceful=*/true,
-               out);
+  } else if (check.table.empty()) {
+    t = open_table(key, check.table, {});
+  } else if (const auto refusal = table_refusal(c.address)) {
+    out.sends.push_back({id, 0, wire::write_line(error_message(refusal->message))});
+    return end(id, c, "refused: " + refusal->reason, /*graceful=*/true, out);
   } else {
-    t = open_table(key, check.table);
+    t = open_table(key, check.table, c.address);
   }
   Outcome outcome;
   const ClientId player = t->world->game().join(check.name, c.address, outcome);
@@ -142,12 +141,31 @@ void Router::seat(ConnectionId id, Connection& c, const NameLineCheck& check, Ef
   deliver(*t, std::move(outcome), c.label, out);
 }
 
-Router::Table* Router::open_table(const std::string& key, const std::string& name) {
+std::optional<Router::TableRefusal> Router::table_refusal(const std::string& address) const {
+  if (auto it = opened_by_address_.find(address);
+      it != opened_by_address_.end() && it->second >= options_.max_tables_per_address)
+    return TableRefusal{"Von deiner Adresse aus sind schon " + std::to_string(it->second) +
+                            " Tische offen; setz dich an einen bestehenden Tisch.",
+                        std::to_string(it->second) + " open tables were opened from " + address};
+  // One place stays for the default table, which everyone can always join.
+  if (named_tables_ >= options_.max_tables - 1)
+    return TableRefusal{"Auf diesem Server sind schon " + std::to_string(options_.max_tables) +
+                            " Tische offen; versuche es später oder setz dich an einen bestehenden Tisch.",
+                        std::to_string(options_.max_tables) + " tables are open"};
+  return std::nullopt;
+}
+
+Router::Table* Router::open_table(const std::string& key, const std::string& name, const std::string& opener) {
   auto table = std::make_unique<Table>();
   table->id = next_table_++;
   table->key = key;
   table->name = name;
-  if (!name.empty()) table->log_prefix = "[table " + log_quoted(name) + "] ";
+  table->opener = opener;
+  if (!name.empty()) {
+    table->log_prefix = "[table " + log_quoted(name) + "] ";
+    ++named_tables_;
+    ++opened_by_address_[opener];
+  }
   table->world = factory_(table->id);
   Table* t = table.get();
   by_key_[key] = t->id;
@@ -160,6 +178,11 @@ void Router::close_table(Table& t) {
   const TableId id = t.id;
   const std::string what = describe(t);
   by_key_.erase(t.key);
+  if (!t.name.empty()) {
+    --named_tables_;
+    if (auto it = opened_by_address_.find(t.opener); it != opened_by_address_.end() && --it->second == 0)
+      opened_by_address_.erase(it);
+  }
   tables_.erase(id);  // the table's bots and clock stop with it
   log_(what + " closed: nobody is left (" + std::to_string(tables_.size()) + " open)");
 }

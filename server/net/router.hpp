@@ -30,8 +30,12 @@ struct ActionBudget {
 
 struct RouterOptions {
   ActionBudget budget;
-  // Tables open at once, the default table included.
+  // Tables open at once, the default table included, which always has its
+  // place: the others may take one fewer.
   int max_tables = 256;
+  // Open tables that connections from one IP address opened, so that nobody
+  // takes them all.
+  int max_tables_per_address = 4;
 };
 
 // What the transport must do after the router handled something: lines to
@@ -134,6 +138,7 @@ class Router {
     std::string key;   // table_key of its name
     std::string name;  // as the player who opened it wrote it; empty: the default table
     std::string log_prefix;  // "[table \"freunde\"] ", nothing for the default table
+    std::string opener;  // the IP address it was opened from; empty for the default table
     std::unique_ptr<TableWorld> world;
     std::vector<ConnectionId> audience;
     std::unordered_map<ClientId, ConnectionId> by_player;
@@ -141,7 +146,13 @@ class Router {
 
   void handle(ConnectionId id, Connection& c, InputEvent event, Clock::time_point now, Effects& out);
   void seat(ConnectionId id, Connection& c, const NameLineCheck& check, Effects& out);
-  Table* open_table(const std::string& key, const std::string& name);
+  Table* open_table(const std::string& key, const std::string& name, const std::string& opener);
+  struct TableRefusal {
+    std::string message;  // the ERROR's German text
+    std::string reason;   // for the log
+  };
+  // Why a name line from `address` may not open another table, if it may not.
+  std::optional<TableRefusal> table_refusal(const std::string& address) const;
   void close_table(Table& table);
   std::string describe(const Table& table) const;
   bool take_allowance(Connection& c, Clock::time_point now);
@@ -163,6 +174,9 @@ class Router {
   std::unordered_map<ConnectionId, Connection> connections_;
   std::unordered_map<TableId, std::unique_ptr<Table>> tables_;
   std::unordered_map<std::string, TableId> by_key_;
+  // Named tables open, in all and by the address that opened them.
+  int named_tables_ = 0;
+  std::unordered_map<std::string, int> opened_by_address_;
   // The broadcast GAME_UPDATE of the running batch: its place in the sends
   // and the latest state, written out when the batch ends.
   std::optional<std::size_t> update_slot_;

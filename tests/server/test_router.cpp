@@ -44,12 +44,12 @@ class GameTable final : public TableWorld {
 
 class RouterTest : public ::testing::Test {
  protected:
-  void make(ActionBudget budget, int max_players = 2, int max_tables = 256) {
+  void make(ActionBudget budget, int max_players = 2, int max_tables = 256, int max_tables_per_address = 4) {
     router = std::make_unique<Router>(
         [this, max_players](TableId id) {
           return std::make_unique<GameTable>(GameOptions{max_players, 0, 3}, board, pokes[id], live_tables);
         },
-        RouterOptions{budget, max_tables}, [this](const std::string& text) { log.push_back(text); });
+        RouterOptions{budget, max_tables, max_tables_per_address}, [this](const std::string& text) { log.push_back(text); });
   }
   void SetUp() override { make({}); }
 
@@ -355,6 +355,53 @@ TEST_F(RouterTest, ATableBeyondTheLimitIsRefused) {
   const ConnectionId emil = join("Emil #c");
   EXPECT_TRUE(router->joined(emil));
   EXPECT_EQ(router->table_count(), 2u);
+}
+
+// The default table keeps its place under --max-tables: named tables may
+// fill all the others, and still anyone can sit down without a table name.
+TEST_F(RouterTest, TheDefaultTableAlwaysHasItsPlace) {
+  make({}, 2, /*max_tables=*/3);
+  join("Anna #a", "10.0.0.9");
+  join("Ben #b", "10.0.0.8");
+  const ConnectionId cleo = join("Cleo #c", "10.0.0.7");
+  EXPECT_FALSE(router->joined(cleo));
+  EXPECT_EQ(Json::parse(last.sends.at(0).line)["message"],
+            "Auf diesem Server sind schon 3 Tische offen; versuche es sp\u00E4ter oder setz dich an einen bestehenden "
+            "Tisch.");
+  const ConnectionId dora = join("Dora", "10.0.0.7");
+  EXPECT_TRUE(router->joined(dora));
+  EXPECT_EQ(router->table_count(), 3u);
+  EXPECT_TRUE(router->joined(join("Emil #B", "10.0.0.7")));
+}
+
+// One address opens at most --max-tables-per-address tables; joining tables,
+// its own or others', stays open to it, and a table it opened that closes
+// gives its place back.
+TEST_F(RouterTest, OneAddressOpensAtMostItsShareOfTables) {
+  make({}, 2, /*max_tables=*/256, /*max_tables_per_address=*/2);
+  const ConnectionId anna = join("Anna #a", "10.0.0.1");
+  join("Ben #b", "10.0.0.1");
+  const ConnectionId cleo = join("Cleo #c", "10.0.0.1");
+  EXPECT_FALSE(router->joined(cleo));
+  ASSERT_EQ(last.sends.size(), 1u);
+  EXPECT_EQ(Json::parse(last.sends[0].line),
+            (Json{{"type", "ERROR"},
+                  {"message", "Von deiner Adresse aus sind schon 2 Tische offen; setz dich an einen bestehenden "
+                              "Tisch."}}));
+  ASSERT_EQ(last.closes.size(), 1u);
+  EXPECT_TRUE(last.closes[0].graceful);
+  EXPECT_EQ(last.closes[0].reason, "refused: 2 open tables were opened from 10.0.0.1");
+
+  const ConnectionId dora = join("Dora #A", "10.0.0.1");
+  EXPECT_TRUE(router->joined(dora));
+  EXPECT_TRUE(router->joined(join("Emil", "10.0.0.1")));  // the default table is nobody's
+  EXPECT_TRUE(router->joined(join("Finn #c", "10.0.0.2")));
+  EXPECT_TRUE(router->joined(join("Gina #C", "10.0.0.1")));
+  // A table counts for the address that opened it while it is open, whoever is left at it.
+  close(anna);
+  EXPECT_FALSE(router->joined(join("Hugo #d", "10.0.0.1")));
+  close(dora);
+  EXPECT_TRUE(router->joined(join("Ida #d", "10.0.0.1")));
 }
 
 }  // namespace

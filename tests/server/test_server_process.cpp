@@ -226,8 +226,8 @@ TEST(ServerLimits, ServesAgainAfterRunningOutOfDescriptors) {
   LineClient refused(server.port());
   ASSERT_TRUE(refused.next_of("ERROR").has_value()) << server.log();
   // Stopped, the server leaves a burst of connections in the kernel's queue; on
-  // waking it accepts them in one go and runs out of descriptors before the
-  // refused ones are closed.
+  // waking it takes them in one go, more than it has descriptors for, had it
+  // kept the refused ones open. (Running out for good: test_server_admission.)
   server.signal(SIGSTOP);
   std::vector<std::unique_ptr<LineClient>> burst;
   for (int i = 0; i < 45; ++i) burst.push_back(std::make_unique<LineClient>(server.port()));

@@ -181,6 +181,7 @@ class Process {
     return true;
   }
   bool running() { return !wait_for_end(std::chrono::milliseconds(0)); }
+  pid_t pid() const { return pid_; }
 
   // The exit code, or nullopt if the child did not end within `timeout`
   // (it is then killed) or ended by a signal.

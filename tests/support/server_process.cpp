@@ -53,6 +53,9 @@ int exit_status(const Process& process) {
 
 ServerProcess::ServerProcess(std::vector<std::string> args, const Launch& launch) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Every test client comes from loopback, where a real server sees many
+  // addresses: no limits per address but those the test asks for.
+  args.insert(args.begin(), {"--max-new-per-address", "1000000", "--max-tables-per-address", "100000"});
   args.insert(args.end(), {"--port", "0", "--bind", "127.0.0.1"});
   log_to_pipe_ = launch.log_to_pipe;
   process_ = spawn(args, dir_.path() / "server.log", launch);
@@ -100,6 +103,8 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (!process_->wait_for_end(timeout)) return std::nullopt;
   return exit_status(*process_);
 }
+
+int ServerProcess::pid() const { return process_->pid(); }
 
 bool ServerProcess::running() { return process_->running(); }
 

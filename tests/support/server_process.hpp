@@ -33,13 +33,17 @@ struct Launch {
 class ServerProcess {
  public:
   // Starts wurlix-server with `args` plus --port 0 --bind 127.0.0.1 and waits
-  // for its "listening on" line.
+  // for its "listening on" line. New connections and tables opened per
+  // address are unlimited unless `args` give --max-new-per-address or
+  // --max-tables-per-address.
   explicit ServerProcess(std::vector<std::string> args, const Launch& launch = {});
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
 
   int port() const { return port_; }
+  // The server's process id (a Launch::prefix such as prlimit runs it in its own process).
+  int pid() const;
   // The standard error output so far.
   std::string log() const;
   // With Launch::log_to_pipe: closes the test's end, so that the server's

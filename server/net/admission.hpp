@@ -1,0 +1,83 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "server/game/game.hpp"
+
+namespace wurlix::server {
+
+// The span over which --max-new-per-address counts new connections.
+inline constexpr auto kNewConnectionWindow = std::chrono::seconds(10);
+
+struct AdmissionLimits {
+  // Descriptors held by connections at once, whatever state they are in.
+  int max_connections = 64;
+  // The same from one IP address, so that nobody holds them all.
+  int max_per_address = 8;
+  // New connections from one IP address within kNewConnectionWindow: far more
+  // than a person opens, far fewer than a script that churns them.
+  int max_new_per_address = 20;
+};
+
+enum class Refusal { none, over_rate, server_full, over_per_address };
+
+// Who may connect, counted by the descriptors connections hold: a connection
+// counts against its address and the total from its accept until its
+// descriptor is closed, lingering on its way out included. It knows no
+// sockets; the transport asks it at every accept and tells it every close.
+//
+// It also keeps the log of refusals short: the first refusal of an address
+// in a second is logged on its own, the rest are summed up per address when
+// the second ends.
+class Admission {
+ public:
+  explicit Admission(AdmissionLimits limits) : limits_(limits) {}
+
+  const AdmissionLimits& limits() const { return limits_; }
+
+  // A new connection from `ip` at `now`: Refusal::none admits it, and it then
+  // counts until release(ip). Every connection counts against the rate, even
+  // one refused for another reason, but not one refused for the rate.
+  Refusal admit(const std::string& ip, Clock::time_point now);
+  // The descriptor of an admitted connection from `ip` is closed.
+  void release(const std::string& ip);
+  void release_all();
+
+  int held() const { return held_; }
+  int held_by(const std::string& ip) const;
+
+  // Counts a refusal; true when it is the first of its address since the
+  // last summary and should be logged on its own.
+  bool note_refusal(const std::string& ip, Refusal why);
+  // One line per address whose later refusals were counted since the last
+  // call ("refused 311 more connections from 10.0.0.7 in the last second:
+  // 300 over the rate, 11 over --max-per-address"), and forgets them.
+  std::vector<std::string> summaries();
+  bool summary_pending() const { return !logged_alone_.empty(); }
+
+  // What a refusal is called in the log.
+  static std::string describe(Refusal why, const AdmissionLimits& limits);
+
+ private:
+  using Refusals = std::array<int, 4>;  // indexed by Refusal
+
+  void sweep(Clock::time_point now);
+
+  AdmissionLimits limits_;
+  int held_ = 0;
+  std::unordered_map<std::string, int> held_by_;
+  // Accept times within the window, at most max_new_per_address per address.
+  std::unordered_map<std::string, std::deque<Clock::time_point>> recent_;
+  // recent_ is swept of addresses gone quiet when it grows past this.
+  std::size_t sweep_at_ = 1024;
+  std::unordered_set<std::string> logged_alone_;
+  std::unordered_map<std::string, Refusals> unlogged_;
+};
+
+}  // namespace wurlix::server
