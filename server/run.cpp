@@ -21,7 +21,9 @@
 #include "server/net/log.hpp"
 #include "server/net/table_host.hpp"
 #include "server/net/stop_signals.hpp"
+#include "server/store/game_queue.hpp"
 #include "server/store/highscore_backend.hpp"
+#include "server/store/highscore_service.hpp"
 
 namespace wurlix::server {
 
@@ -31,6 +33,7 @@ struct Options {
   int port = 55555;
   std::string bind = "0.0.0.0";
   std::string highscores;
+  std::string game_queue;
   int bots = 0;
   int bot_delay_ms = 700;
   std::string bot_level = "hard";
@@ -131,7 +134,13 @@ int run(int argc, char** argv) {
                  "Where the highscores are kept: an SQLite file (default $XDG_DATA_HOME/wurlix/highscores.sqlite3, "
                  "else ~/.local/share/wurlix/highscores.sqlite3; :memory: keeps none), or a PostgreSQL database "
                  "shared by several servers, postgresql://USER@HOST/DB or postgres://... (the password from ~/.pgpass "
-                 "or PGPASSWORD, not from the command line)");
+                 "or PGPASSWORD, not from the command line). The server never waits on it: games are written "
+                 "beside the game, and the lobby shows the last list read");
+  cli.add_option("--game-queue", o.game_queue,
+                 "SQLite file where finished games wait until they are in the highscores, so that a stop, a crash "
+                 "or a database outage loses none (default $XDG_DATA_HOME/wurlix/game_queue.sqlite3, else "
+                 "~/.local/share/wurlix/game_queue.sqlite3; :memory: keeps them in memory only, the default with "
+                 "--highscores :memory:). Several servers may share it: each writes only its own games");
   cli.add_option("--bots", o.bots, "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...")
       ->check(CLI::Range(0, 7))->capture_default_str();
   cli.add_option("--bot-delay-ms", o.bot_delay_ms, "Pause in milliseconds before each action of a bot")
@@ -185,14 +194,24 @@ int run(int argc, char** argv) {
   qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   log_line("wurlix-server starting");
-  std::unique_ptr<HighscoreBackend> store;
+  if (o.game_queue.empty())
+    o.game_queue = o.highscores == ":memory:" ? ":memory:" : user_file("XDG_DATA_HOME", ".local/share", "game_queue.sqlite3").string();
+  std::unique_ptr<HighscoreService> store;
   try {
-    store = open_highscores(o.highscores, [](const std::string& line) { log_line(line); });
+    std::unique_ptr<HighscoreBackend> backend = open_highscores(o.highscores);
+    log_line("highscores in " + backend->where());
+    std::unique_ptr<GameQueue> queue;
+    if (o.game_queue != ":memory:") queue = std::make_unique<GameQueue>(o.game_queue, backend->where());
+    log_line("finished games wait for the highscores in " +
+             (queue ? "the game queue " + o.game_queue : std::string("memory (no game queue file)")));
+    store = std::make_unique<HighscoreService>(
+        std::move(backend), std::move(queue),
+        [&app](std::function<void()> fn) { QMetaObject::invokeMethod(&app, std::move(fn), Qt::QueuedConnection); },
+        [](const std::string& line) { log_line(line); });
   } catch (const StoreError& e) {
     log_line(e.what());
     return 1;
   }
-  log_line("highscores in " + store->where());
 
   const std::uint64_t seed = o.seed ? *o.seed : os_seed();
   const bots::Level bot_level = *bots::parse_level(o.bot_level);
@@ -239,12 +258,11 @@ int run(int argc, char** argv) {
   if (o.bots > 0 && bot_level == bots::Level::hard) playbook.want_table();
   const int code = app.exec();
   table_loader = {};  // a build still running was told to stop; joined before what it uses goes
-  if (const std::size_t unsaved = store->unsaved_games(); unsaved > 0) {
-    if (store->write_unsaved()) {
-      log_line("highscores of " + std::to_string(unsaved) + " earlier game(s) written");
-    } else {
-      log_line("highscores of " + std::to_string(store->unsaved_games()) + " game(s) lost: " + store->last_error());
-    }
+  // Tries briefly to write what waits; the rest stays in the game queue.
+  if (const std::size_t left = store->close(); left > 0) {
+    log_line(std::to_string(left) + " finished game(s) not yet in the highscores " +
+             (o.game_queue == ":memory:" ? std::string("are dropped (no game queue file)")
+                                         : "wait in the game queue " + o.game_queue + " for the next start"));
   }
   log_line("stopped");
   return code;

@@ -249,14 +249,14 @@ bool chat_round_trip(LineClient& from, LineClient& to, const std::string& text) 
   return false;
 }
 
-std::optional<Json> play_annas_game(LineClient& anna) {
+std::optional<Json> play_annas_game(LineClient& anna, const std::string& name) {
   anna.send(Json{{"action", "START_GAME"}});
   std::vector<std::string> open{"Einser", "Zweier", "Dreier", "Vierer", "F\u00fcnfer", "Sechser", "Dreierpasch",
                                 "Viererpasch", "Full House", "Kleine Stra\u00dfe", "Gro\u00dfe Stra\u00dfe",
                                 "Wurlix", "Chance"};
   while (auto m = anna.next(20s)) {
     if ((*m)["type"] == "GAME_OVER") return m;
-    if ((*m)["type"] != "GAME_UPDATE" || (*m)["current_player"] != "Anna") continue;
+    if ((*m)["type"] != "GAME_UPDATE" || (*m)["current_player"] != name) continue;
     if ((*m)["rolls_left"] == 3) {
       anna.send(Json{{"action", "ROLL"}});
     } else if (!open.empty()) {
