@@ -34,6 +34,7 @@ struct Options {
   std::string bind = "0.0.0.0";
   std::string highscores;
   std::string game_queue;
+  ServiceSettings store_settings;
   int bots = 0;
   int bot_delay_ms = 700;
   std::string bot_level = "hard";
@@ -170,6 +171,10 @@ int run(int argc, char** argv) {
   // For tests: the game actions one connection may send at once, and per second after that.
   cli.add_option("--action-burst", o.budget.burst)->check(CLI::Range(1, 1000000))->group("");
   cli.add_option("--actions-per-second", o.budget.per_second)->check(CLI::Range(1, 1000000))->group("");
+  // For tests: how often the list is read again for games of other servers.
+  cli.add_option_function<int>("--highscore-refresh-ms",
+                               [&o](int ms) { o.store_settings.refresh_every = std::chrono::milliseconds(ms); })
+      ->check(CLI::Range(10, 86400000))->group("");
   try {
     cli.parse(argc, argv);
     if (o.bots >= o.max_players)
@@ -207,7 +212,7 @@ int run(int argc, char** argv) {
     store = std::make_unique<HighscoreService>(
         std::move(backend), std::move(queue),
         [&app](std::function<void()> fn) { QMetaObject::invokeMethod(&app, std::move(fn), Qt::QueuedConnection); },
-        [](const std::string& line) { log_line(line); });
+        [](const std::string& line) { log_line(line); }, o.store_settings);
   } catch (const StoreError& e) {
     log_line(e.what());
     return 1;

@@ -47,13 +47,13 @@ bool is_postgres_uri(std::string_view text) {
   return starts_with(text, "postgresql://") || starts_with(text, "postgres://");
 }
 
-std::string mask_password(std::string_view uri) {
+std::optional<std::string> masked_uri(std::string_view uri) {
   const std::string scheme = starts_with(uri, "postgres://") ? "postgres://" : "postgresql://";
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(std::string(uri).c_str(), &error);
   if (!options) {
     PQfreemem(error);  // may quote the token that held the password
-    return scheme + "(a URI that libpq cannot read, not shown)";
+    return std::nullopt;
   }
   std::string user, password, host, port, dbname, query;
   for (const PQconninfoOption* o = options; o->keyword; ++o) {
@@ -75,12 +75,23 @@ std::string mask_password(std::string_view uri) {
     }
   }
   PQconninfoFree(options);
+  // An '@' that libpq did not take as the end of the user info ("user:pa/ss@host"
+  // reads as host "user", port "pa", database "ss@host") means a password it
+  // misread: better not shown at all.
+  for (const std::string* value : {&host, &port, &dbname})
+    if (value->find('@') != std::string::npos) return std::nullopt;
   std::string out = scheme;
   if (!user.empty() || !password.empty()) out += user + (password.empty() ? "" : ":" + password) + "@";
   out += host;
   if (!port.empty()) out += ":" + port;
   if (!dbname.empty()) out += "/" + dbname;
   return out + query;
+}
+
+std::string mask_password(std::string_view uri) {
+  if (auto masked = masked_uri(uri)) return *masked;
+  return (starts_with(uri, "postgres://") ? "postgres://" : "postgresql://") +
+         std::string("(a URI that libpq cannot read as it was meant, not shown)");
 }
 
 std::unique_ptr<HighscoreBackend> open_highscores(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,8 +63,10 @@ class HighscoreBackend {
 bool is_postgres_uri(std::string_view text);
 
 // `uri` as libpq reads it, rebuilt for the log with every password-bearing
-// value replaced by "***"; a URI libpq cannot read is not shown at all (its
-// error message may quote a secret).
+// value replaced by "***"; nullopt for a URI libpq cannot read, or reads with
+// an '@' outside the user info (a password it misread).
+std::optional<std::string> masked_uri(std::string_view uri);
+// masked_uri, or a placeholder that shows nothing of the URI.
 std::string mask_password(std::string_view uri);
 
 // The store that `text` names: a postgresql:// or postgres:// URI is a

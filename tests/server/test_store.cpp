@@ -549,12 +549,14 @@ INSTANTIATE_TEST_SUITE_P(
         Masking{"query", "postgres://wurlix@db.example/wurlix?password=geheim&sslmode=require",
                 "postgres://wurlix:***@db.example/wurlix?sslmode=require", {"geheim"}},
         Masking{"escaped_at", "postgresql://a:b%40c@h/d", "postgresql://a:***@h/d", {"b@c", "b%40c"}},
-        Masking{"slash_and_question_mark", "postgresql://a:ge%2Fh%3Fe/im@h/d", "", {"ge", "im"}},
+        Masking{"escaped_slash_and_question_mark", "postgresql://a:ge%2Fh%3Fe%2Fim@h/d", "postgresql://a:***@h/d",
+                {"ge", "im", "%2F"}},
+        Masking{"raw_slash_in_user_info", "postgresql://a:ge/heim@h/d", "", {"heim"}},
         Masking{"raw_slash_in_query", "postgresql://a@h/d?password=ge/h?eim", "", {"ge/h", "eim"}},
         Masking{"escaped_key", "postgresql://a@h/d?pass%77ord=geheim", "postgresql://a:***@h/d", {"geheim"}},
         Masking{"sslpassword", "postgresql://a@h/d?sslpassword=geheim&sslmode=require",
                 "postgresql://a@h/d?sslmode=require&sslpassword=***", {"geheim"}},
-        Masking{"bad_escape", "postgresql://a:ge%zzheim@h/d", "postgresql://(a URI that libpq cannot read, not shown)",
+        Masking{"bad_escape", "postgresql://a:ge%zzheim@h/d", "postgresql://(a URI that libpq cannot read as it was meant, not shown)",
                 {"ge", "zz", "heim"}},
         Masking{"socket_folder", "postgresql:///wurlix?host=/run/postgresql&user=w",
                 "postgresql://w@/wurlix?host=/run/postgresql", {}},
@@ -568,16 +570,20 @@ TEST(HighscoreBackend, KnowsPostgresUris) {
 
 // A URI libpq cannot read stops the start without quoting it: libpq's own
 // message would show the token that holds the password.
-TEST(PostgresStore, UnreadableUriIsNotQuoted) {
+class UnreadableUriTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnreadableUriTest, IsNotQuoted) {
   try {
-    open_highscores("postgresql://a:ge%zzheim@127.0.0.1:1/d");
+    open_highscores(GetParam());
     FAIL() << "an unreadable URI was opened";
   } catch (const StoreError& e) {
     const std::string message = e.what();
-    EXPECT_EQ(message.find("heim"), std::string::npos) << message;
-    EXPECT_EQ(message.find("%zz"), std::string::npos) << message;
+    for (const char* secret : {"ge", "heim", "zz"}) EXPECT_EQ(message.find(secret), std::string::npos) << message;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Uris, UnreadableUriTest,
+                         ::testing::Values("postgresql://a:ge%zzheim@127.0.0.1:1/d", "postgresql://a:ge/heim@127.0.0.1:1/d"));
 
 // A database that cannot hold every name stops the start with a clear line.
 TEST(PostgresStore, RefusesADatabaseNotInUtf8) {
