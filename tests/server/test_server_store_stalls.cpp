@@ -91,7 +91,7 @@ class ChatProbe {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         slowest_ = std::max(slowest_, answered ? took : std::chrono::milliseconds(5s));
         ++rounds_;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(250ms);  // below the chat limit of 5 a second
       }
     });
   }
@@ -165,11 +165,14 @@ TEST_P(StoreOutageTest, NoTableWaitsAndEveryGameFollows) {
   anna.join("Anna");
   outage.begin(GetParam());
 
-  constexpr int kGames = 3;
+  // Games end before the store notices (its first try waits for the
+  // database's timeout), then more while it is known to be unavailable.
+  constexpr int kGames = 5, kGamesBeforeNoticed = 3;
   int sum = 0;
   auto slowest_join = 0ms;
   std::vector<std::unique_ptr<LineClient>> newcomers;
   for (int game = 0; game < kGames; ++game) {
+    if (game == kGamesBeforeNoticed) EXPECT_TRUE(server.log_contains("unavailable: ", 20s)) << server.log();
     auto over = play_annas_game(anna);
     ASSERT_TRUE(over.has_value()) << server.log();
     sum += sum_of_totals(*over);
@@ -183,9 +186,8 @@ TEST_P(StoreOutageTest, NoTableWaitsAndEveryGameFollows) {
     anna.send(Json{{"action", "RETURN_TO_LOBBY"}});
     ASSERT_TRUE(anna.next_of("LOBBY_UPDATE").has_value());
   }
-  EXPECT_TRUE(server.log_contains("unavailable: ", 20s)) << server.log();
   const int rounds = probe.rounds();
-  EXPECT_LT(probe.stop(), kQuickAnswer) << rounds << " round trips";
+  EXPECT_LT(probe.stop(), kQuickAnswer) << rounds << " round trips\n" << server.log();
   EXPECT_GT(rounds, 5);
   EXPECT_LT(slowest_join, kQuickAnswer);
   EXPECT_EQ(lines_with(server.log(), "unavailable: "), 1) << server.log();
