@@ -198,11 +198,13 @@ void HighscoreService::run_store(std::stop_token stop) {
       std::unique_lock lock(mutex_);
       for (;;) {
         const auto now = Clock::now();
-        if (closing_ && (jobs_.empty() || now >= drain_until_ || (down_ && tried_since_close))) {
+        // At a close during an outage the games are safe in the queue file, and
+        // another try could take the database's whole timeout; without a file
+        // they get one more try, whatever the backoff says.
+        if (closing_ && (jobs_.empty() || now >= drain_until_ || (down_ && (queue_ || tried_since_close)))) {
           left_at_close_ = jobs_.size();
           return;
         }
-        // At close one more try, whatever the backoff says.
         const bool may_try = !down_ || now >= retry_at_ || closing_;
         if (may_try && !jobs_.empty()) break;
         if (may_try && (down_ || now >= next_refresh)) {

@@ -205,12 +205,14 @@ TEST_P(StoreOutageTest, NoTableWaitsAndEveryGameFollows) {
 INSTANTIATE_TEST_SUITE_P(Database, StoreOutageTest, ::testing::Values(Outage::frozen, Outage::locked),
                          [](const auto& info) { return info.param == Outage::frozen ? "frozen" : "locked"; });
 
-// The server is stopped (kill -9 or SIGTERM) while the database is down and
-// two finished games wait: the next start, with the database back, writes
-// both, once.
+// The server is stopped (kill -9 or SIGTERM) while the database is down
+// (stopped, or frozen: the store thread may be waiting on it) and two
+// finished games wait: the next start, with the database back, writes both,
+// once.
 struct StopCase {
   const char* label;
   int signal;
+  bool frozen;  // else stopped
 };
 
 void PrintTo(const StopCase& row, std::ostream* out) { *out << row.label; }
@@ -221,7 +223,10 @@ TEST_P(StoppedDuringOutageTest, TheNextStartWritesEveryGameOnce) {
   auto& cluster = shared_postgres();
   struct BringBack {
     PostgresCluster& cluster;
-    ~BringBack() { cluster.start(); }
+    ~BringBack() {
+      cluster.resume();
+      cluster.start();
+    }
   } bring_back{cluster};
   const std::string uri = cluster.new_database();
   const TempDir dir("wurlix-stalls");
@@ -231,7 +236,11 @@ TEST_P(StoppedDuringOutageTest, TheNextStartWritesEveryGameOnce) {
     ServerProcess server(args);
     LineClient anna(server.port());
     anna.join("Anna");
-    cluster.stop();
+    if (GetParam().frozen) {
+      cluster.pause();
+    } else {
+      cluster.stop();
+    }
     for (int game = 0; game < 2; ++game) {
       auto over = play_annas_game(anna);
       ASSERT_TRUE(over.has_value()) << server.log();
@@ -240,7 +249,7 @@ TEST_P(StoppedDuringOutageTest, TheNextStartWritesEveryGameOnce) {
       ASSERT_TRUE(anna.next_of("LOBBY_UPDATE").has_value());
     }
     server.signal(GetParam().signal);
-    server.wait_exit(15s);
+    server.wait_exit(15s);  // bounded: a frozen database holds the store thread up to its timeout
     ASSERT_FALSE(server.running()) << server.log();
     if (GetParam().signal == SIGTERM) {
       EXPECT_TRUE(server.log_contains("2 finished game(s) not yet in the highscores wait in the game queue"))
@@ -248,6 +257,7 @@ TEST_P(StoppedDuringOutageTest, TheNextStartWritesEveryGameOnce) {
       EXPECT_FALSE(server.sanitizer_reported()) << server.log();
     }
   }
+  cluster.resume();
   cluster.start();
   ServerProcess again(args);
   EXPECT_TRUE(again.log_contains("2 game(s) from an earlier run")) << again.log();
@@ -259,7 +269,9 @@ TEST_P(StoppedDuringOutageTest, TheNextStartWritesEveryGameOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedDuringOutageTest,
-                         ::testing::Values(StopCase{"kill_9", SIGKILL}, StopCase{"sigterm", SIGTERM}),
+                         ::testing::Values(StopCase{"kill_9", SIGKILL, false}, StopCase{"sigterm", SIGTERM, false},
+                                           StopCase{"kill_9_frozen", SIGKILL, true},
+                                           StopCase{"sigterm_frozen", SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 long long sqlite_int(const std::string& path, const std::string& sql) {
