@@ -48,7 +48,7 @@ HighscoreService::HighscoreService(std::unique_ptr<HighscoreBackend> backend, st
            "; they are written first");
     for (PendingGame& game : left) {
       const std::uint64_t seq = next_seq_++;
-      shown_->unwritten.emplace(seq, game.scores);
+      shown_->add(seq, game.scores);
       jobs_.push_back({seq, std::move(game)});
     }
   }
@@ -74,7 +74,7 @@ bool HighscoreService::record_game(const std::vector<FinalScore>& scores) {
   Job job{next_seq_++, {new_game_key(), scores}};
   shown_->retry_queue_file();
   if (queue_ && !queue_->add(job.game)) shown_->not_in_queue_file.push_back(job);
-  shown_->unwritten.emplace(job.seq, scores);
+  shown_->add(job.seq, scores);
   append(shown_->merged, scores);
   rank(shown_->merged);
   {
@@ -85,9 +85,18 @@ bool HighscoreService::record_game(const std::vector<FinalScore>& scores) {
   return true;
 }
 
+void HighscoreService::Shown::add(std::uint64_t seq, const std::vector<FinalScore>& scores) {
+  for (std::size_t i = 0; i < scores.size(); ++i) ranked_unwritten.emplace(-scores[i].total, seq, i);
+  unwritten.emplace(seq, scores);
+}
+
 void HighscoreService::Shown::remerge() {
   merged = list_read;
-  for (const auto& [seq, scores] : unwritten) append(merged, scores);
+  auto it = ranked_unwritten.begin();
+  for (int n = 0; n < kHighscoreListLength && it != ranked_unwritten.end(); ++n, ++it) {
+    const auto& [minus_score, seq, index] = *it;
+    merged.push_back({unwritten.at(seq)[index].name, -minus_score});
+  }
   rank(merged);
 }
 
@@ -101,7 +110,10 @@ void HighscoreService::Shown::retry_queue_file() {
 // still unwritten here were not in it.
 void HighscoreService::Shown::apply(Report report) {
   for (const std::uint64_t seq : report.done) {
-    unwritten.erase(seq);
+    const auto game = unwritten.find(seq);
+    if (game == unwritten.end()) continue;
+    for (std::size_t i = 0; i < game->second.size(); ++i) ranked_unwritten.erase({-game->second[i].total, seq, i});
+    unwritten.erase(game);
     std::erase_if(not_in_queue_file, [seq](const Job& job) { return job.seq == seq; });
   }
   if (report.list) {

@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "server/game/scoreboard.hpp"
@@ -89,9 +91,13 @@ class HighscoreService final : public Scoreboard {
   struct Shown {
     std::vector<Highscore> list_read;
     std::map<std::uint64_t, std::vector<FinalScore>> unwritten;  // by seq: oldest first
+    // The unwritten games' scores, best first (then oldest first), so that
+    // merging costs the same after a long outage as after none.
+    std::set<std::tuple<int, std::uint64_t, std::size_t>> ranked_unwritten;  // -score, seq, index
     std::vector<Highscore> merged;  // list_read with the unwritten games' scores
     std::vector<Job> not_in_queue_file;  // the file was busy; put there later
     GameQueue* queue = nullptr;
+    void add(std::uint64_t seq, const std::vector<FinalScore>& scores);
     void apply(Report report);
     void remerge();
     void retry_queue_file();

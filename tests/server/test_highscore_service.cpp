@@ -324,6 +324,9 @@ TEST(HighscoreService, CloseDuringAnOutageKeepsTheGamesForTheNextStart) {
                                               loop.poster(), log.sink(), quick());
   });
   EXPECT_EQ(log.count("5 game(s) from an earlier run"), 1) << log.all();
+  // Shown from the start, written or not.
+  EXPECT_EQ(loop.call([&] { return names_of(service->top()); }),
+            (std::vector<std::string>{"G4", "G3", "G2", "G1", "G0"}));
   ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
   EXPECT_EQ(fake.written_names(), (std::vector<std::string>{"G0", "G1", "G2", "G3", "G4"}));
   EXPECT_EQ(query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
