@@ -68,7 +68,8 @@ std::uint64_t os_seed() {
 
 // Descriptors the server needs besides its sessions: standard streams, the
 // listening socket, the event loop's own, the highscore file with its journal,
-// the bot table cache, and refused connections on their way out.
+// the game queue's two connections with theirs, the bot table cache, and
+// refused connections on their way out.
 constexpr rlim_t kReservedDescriptors = 32;
 
 // Raises the soft limit of open files to the hard limit, then returns how many
@@ -199,8 +200,10 @@ int run(int argc, char** argv) {
   qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   log_line("wurlix-server starting");
-  if (o.game_queue.empty())
-    o.game_queue = o.highscores == ":memory:" ? ":memory:" : user_file("XDG_DATA_HOME", ".local/share", "game_queue.sqlite3").string();
+  if (o.game_queue.empty()) {
+    o.game_queue = o.highscores == ":memory:" ? ":memory:"
+                                              : user_file("XDG_DATA_HOME", ".local/share", "game_queue.sqlite3").string();
+  }
   std::unique_ptr<HighscoreService> store;
   try {
     std::unique_ptr<HighscoreBackend> backend = open_highscores(o.highscores);
