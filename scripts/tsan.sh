@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the connection tests with ThreadSanitizer and runs them through ctest:
 # the receiver thread against the UI thread (connect, reconnect, close while
-# connected, a send while the server closes). Any report fails the run.
+# connected, a send while the server closes), and the server's highscore store
+# thread against its event loop (hand-overs, hand-backs, a close while games
+# wait). Any report fails the run.
 # scripts/test.sh runs this after the main tests.
 # Usage: scripts/tsan.sh
 set -euo pipefail

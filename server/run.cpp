@@ -21,7 +21,9 @@
 #include "server/net/log.hpp"
 #include "server/net/table_host.hpp"
 #include "server/net/stop_signals.hpp"
+#include "server/store/game_queue.hpp"
 #include "server/store/highscore_backend.hpp"
+#include "server/store/highscore_service.hpp"
 
 namespace wurlix::server {
 
@@ -31,6 +33,8 @@ struct Options {
   int port = 55555;
   std::string bind = "0.0.0.0";
   std::string highscores;
+  std::string game_queue;
+  ServiceSettings store_settings;
   int bots = 0;
   int bot_delay_ms = 700;
   std::string bot_level = "hard";
@@ -64,7 +68,8 @@ std::uint64_t os_seed() {
 
 // Descriptors the server needs besides its sessions: standard streams, the
 // listening socket, the event loop's own, the highscore file with its journal,
-// the bot table cache, and the one connection being refused at a time.
+// the game queue's two connections with theirs, the bot table cache, and
+// the one connection being refused at a time.
 constexpr rlim_t kReservedDescriptors = 32;
 
 // Raises the soft limit of open files to the hard limit, then returns how many
@@ -131,7 +136,13 @@ int run(int argc, char** argv) {
                  "Where the highscores are kept: an SQLite file (default $XDG_DATA_HOME/wurlix/highscores.sqlite3, "
                  "else ~/.local/share/wurlix/highscores.sqlite3; :memory: keeps none), or a PostgreSQL database "
                  "shared by several servers, postgresql://USER@HOST/DB or postgres://... (the password from ~/.pgpass "
-                 "or PGPASSWORD, not from the command line)");
+                 "or PGPASSWORD, not from the command line). The server never waits on it: games are written "
+                 "beside the game, and the lobby shows the last list read");
+  cli.add_option("--game-queue", o.game_queue,
+                 "SQLite file where finished games wait until they are in the highscores, so that a stop, a crash "
+                 "or a database outage loses none (default $XDG_DATA_HOME/wurlix/game_queue.sqlite3, else "
+                 "~/.local/share/wurlix/game_queue.sqlite3; :memory: keeps them in memory only, the default with "
+                 "--highscores :memory:). Several servers may share it: each writes only its own games");
   cli.add_option("--bots", o.bots, "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...")
       ->check(CLI::Range(0, 7))->capture_default_str();
   cli.add_option("--bot-delay-ms", o.bot_delay_ms, "Pause in milliseconds before each action of a bot")
@@ -171,6 +182,10 @@ int run(int argc, char** argv) {
   // For tests: the game actions one connection may send at once, and per second after that.
   cli.add_option("--action-burst", o.budget.burst)->check(CLI::Range(1, 1000000))->group("");
   cli.add_option("--actions-per-second", o.budget.per_second)->check(CLI::Range(1, 1000000))->group("");
+  // For tests: how often the list is read again for games of other servers.
+  cli.add_option_function<int>("--highscore-refresh-ms",
+                               [&o](int ms) { o.store_settings.refresh_every = std::chrono::milliseconds(ms); })
+      ->check(CLI::Range(10, 86400000))->group("");
   try {
     cli.parse(argc, argv);
     if (o.bots >= o.max_players)
@@ -195,14 +210,26 @@ int run(int argc, char** argv) {
   qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   log_line("wurlix-server starting");
-  std::unique_ptr<HighscoreBackend> store;
+  if (o.game_queue.empty()) {
+    o.game_queue = o.highscores == ":memory:" ? ":memory:"
+                                              : user_file("XDG_DATA_HOME", ".local/share", "game_queue.sqlite3").string();
+  }
+  std::unique_ptr<HighscoreService> store;
   try {
-    store = open_highscores(o.highscores, [](const std::string& line) { log_line(line); });
+    std::unique_ptr<HighscoreBackend> backend = open_highscores(o.highscores);
+    log_line("highscores in " + backend->where());
+    std::unique_ptr<GameQueue> queue;
+    if (o.game_queue != ":memory:") queue = std::make_unique<GameQueue>(o.game_queue, backend->where());
+    log_line("finished games wait for the highscores in " +
+             (queue ? "the game queue " + o.game_queue : std::string("memory (no game queue file)")));
+    store = std::make_unique<HighscoreService>(
+        std::move(backend), std::move(queue),
+        [&app](std::function<void()> fn) { QMetaObject::invokeMethod(&app, std::move(fn), Qt::QueuedConnection); },
+        [](const std::string& line) { log_line(line); }, o.store_settings);
   } catch (const StoreError& e) {
     log_line(e.what());
     return 1;
   }
-  log_line("highscores in " + store->where());
 
   const std::uint64_t seed = o.seed ? *o.seed : os_seed();
   const bots::Level bot_level = *bots::parse_level(o.bot_level);
@@ -250,12 +277,11 @@ int run(int argc, char** argv) {
   if (o.bots > 0 && bot_level == bots::Level::hard) playbook.want_table();
   const int code = app.exec();
   table_loader = {};  // a build still running was told to stop; joined before what it uses goes
-  if (const std::size_t unsaved = store->unsaved_games(); unsaved > 0) {
-    if (store->write_unsaved()) {
-      log_line("highscores of " + std::to_string(unsaved) + " earlier game(s) written");
-    } else {
-      log_line("highscores of " + std::to_string(store->unsaved_games()) + " game(s) lost: " + store->last_error());
-    }
+  // Tries briefly to write what waits; the rest stays in the game queue.
+  if (const std::size_t left = store->close(); left > 0) {
+    log_line(std::to_string(left) + " finished game(s) not yet in the highscores " +
+             (o.game_queue == ":memory:" ? std::string("are dropped (no game queue file)")
+                                         : "wait in the game queue " + o.game_queue + " for the next start"));
   }
   log_line("stopped");
   return code;

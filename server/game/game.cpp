@@ -324,9 +324,9 @@ void Game::finish_game(Outcome& out) {
   out.log.push_back("game over: " + summary);
   if (!finals.empty()) {
     if (scoreboard_.record_game(finals)) {
-      out.log.push_back("highscores written (" + std::to_string(finals.size()) + " entries)");
+      out.log.push_back("highscores queued (" + std::to_string(finals.size()) + " entries)");
     } else {
-      out.log.push_back("highscores could not be written: " + scoreboard_.last_error());
+      out.log.push_back("highscores could not be kept: " + scoreboard_.last_error());
     }
     highscores_ = scoreboard_.top();
   }

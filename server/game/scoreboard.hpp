@@ -18,15 +18,16 @@ struct FinalScore {
 };
 
 // Where finished games are kept. The game asks for the list it broadcasts and
-// hands over every finished game once.
+// hands over every finished game once; neither may wait on a database.
 class Scoreboard {
  public:
   virtual ~Scoreboard() = default;
   // The best kHighscoreListLength entries, highest first, ties earlier first.
   virtual std::vector<Highscore> top() = 0;
-  // Records one game's totals together (all or none); false when nothing was written.
+  // Takes one game's totals, stored together (all or none); false when the
+  // game could not be kept at all.
   virtual bool record_game(const std::vector<FinalScore>& scores) = 0;
-  // Why the last record_game failed, for the log.
+  // Why the last record_game returned false, for the log.
   virtual std::string last_error() const { return {}; }
 };
 

@@ -1,7 +1,11 @@
 #include "server/store/highscore_backend.hpp"
 
+#include <libpq-fe.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -12,90 +16,86 @@ namespace wurlix::server {
 
 namespace {
 
-// 128 random bits as hex: the key that makes a retried write of a game
-// recognisable (a commit whose answer was lost is not written again).
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// A value libpq treats as a secret: the password keys, and any key it marks
+// for hiding (dispchar '*'), so that keys added by later versions are hidden too.
+bool is_secret(const PQconninfoOption& option) {
+  return (option.dispchar && std::strchr(option.dispchar, '*')) || std::strcmp(option.keyword, "password") == 0 ||
+         std::strcmp(option.keyword, "sslpassword") == 0;
+}
+
+}  // namespace
+
 std::string new_game_key() {
+  static std::mutex mutex;
   static std::mt19937_64 engine = [] {
     std::random_device device;
     std::seed_seq seed{device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
+  const std::lock_guard lock(mutex);
   char text[33];
   std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(engine()),
                 static_cast<unsigned long long>(engine()));
   return text;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-}  // namespace
-
-std::vector<Highscore> HighscoreBackend::top() {
-  try {
-    cached_top_ = read_top();
-  } catch (const StoreError& e) {
-    last_error_ = e.what();  // keep showing the last list that could be read
-  }
-  return cached_top_;
-}
-
-bool HighscoreBackend::record_game(const std::vector<FinalScore>& scores) {
-  unsaved_.push_back({new_game_key(), scores});
-  return write_unsaved();
-}
-
-bool HighscoreBackend::write_unsaved() {
-  while (!unsaved_.empty()) {
-    try {
-      write_game(unsaved_.front());
-    } catch (const StoreError& e) {
-      last_error_ = std::string(e.what()) + " (" + std::to_string(unsaved_.size()) +
-                    " game(s) kept in memory for the next write)";
-      return false;
-    }
-    unsaved_.erase(unsaved_.begin());
-  }
-  return true;
-}
-
 bool is_postgres_uri(std::string_view text) {
   return starts_with(text, "postgresql://") || starts_with(text, "postgres://");
 }
 
-std::string mask_password(std::string_view uri) {
-  std::string out(uri);
-  // user:password@ in the authority, which ends at the first '/' or '?' as libpq reads it.
-  if (const auto scheme = out.find("://"); scheme != std::string::npos) {
-    const std::size_t start = scheme + 3;
-    std::size_t end = out.find_first_of("/?", start);
-    if (end == std::string::npos) end = out.size();
-    const std::size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start) {
-      const std::size_t colon = out.find(':', start);
-      if (colon < at) out.replace(colon + 1, at - colon - 1, "***");
+std::optional<std::string> masked_uri(std::string_view uri) {
+  const std::string scheme = starts_with(uri, "postgres://") ? "postgres://" : "postgresql://";
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(uri).c_str(), &error);
+  if (!options) {
+    PQfreemem(error);  // may quote the token that held the password
+    return std::nullopt;
+  }
+  std::string user, password, host, port, dbname, query;
+  for (const PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string key = o->keyword;
+    const std::string value = is_secret(*o) ? "***" : o->val;
+    if (key == "user") {
+      user = value;
+    } else if (key == "password") {
+      password = value;
+    } else if (key == "host" && value.find_first_of("/,") == std::string::npos) {
+      host = value;  // a socket folder or a list of hosts reads better as a parameter
+    } else if (key == "port" && value.find(',') == std::string::npos) {
+      port = value;
+    } else if (key == "dbname") {
+      dbname = value;
+    } else {
+      query += (query.empty() ? "?" : "&") + key + "=" + value;
     }
   }
-  // password=... among the query parameters.
-  if (const auto query = out.find('?'); query != std::string::npos) {
-    std::size_t pos = query + 1;
-    while (pos <= out.size()) {
-      std::size_t amp = out.find('&', pos);
-      if (amp == std::string::npos) amp = out.size();
-      const std::size_t eq = out.find('=', pos);
-      if (eq != std::string::npos && eq < amp && out.compare(pos, eq - pos, "password") == 0) {
-        out.replace(eq + 1, amp - eq - 1, "***");
-        amp = eq + 4;
-      }
-      pos = amp + 1;
-    }
-  }
-  return out;
+  PQconninfoFree(options);
+  // An '@' that libpq did not take as the end of the user info ("user:pa/ss@host"
+  // reads as host "user", port "pa", database "ss@host") means a password it
+  // misread: better not shown at all.
+  for (const std::string* value : {&host, &port, &dbname})
+    if (value->find('@') != std::string::npos) return std::nullopt;
+  std::string out = scheme;
+  if (!user.empty() || !password.empty()) out += user + (password.empty() ? "" : ":" + password) + "@";
+  out += host;
+  if (!port.empty()) out += ":" + port;
+  if (!dbname.empty()) out += "/" + dbname;
+  return out + query;
 }
 
-std::unique_ptr<HighscoreBackend> open_highscores(const std::string& text, StoreLog log) {
-  if (is_postgres_uri(text)) return std::make_unique<PostgresStore>(text, std::move(log));
+std::string mask_password(std::string_view uri) {
+  if (auto masked = masked_uri(uri)) return *masked;
+  return (starts_with(uri, "postgres://") ? "postgres://" : "postgresql://") +
+         std::string("(a URI that libpq cannot read as it was meant, not shown)");
+}
+
+std::unique_ptr<HighscoreBackend> open_highscores(const std::string& text) {
+  if (is_postgres_uri(text)) return std::make_unique<PostgresStore>(text);
   if (text != ":memory:") {
     std::error_code error;
     const auto parent = std::filesystem::path(text).parent_path();

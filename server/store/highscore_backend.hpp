@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,65 +12,67 @@
 
 namespace wurlix::server {
 
+// Why a store operation failed, which decides what becomes of the game.
+enum class StoreFault {
+  unavailable,  // down, slow, locked, out of space: the same game may succeed later
+  refused,      // the database will never take this game as it is (its content)
+};
+
 // Raised when the highscores cannot be used; the message says why and names
 // the file or database (never a password), which is left as it was.
 class StoreError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StoreError(const std::string& what, StoreFault fault = StoreFault::unavailable)
+      : std::runtime_error(what), fault_(fault) {}
+  StoreFault fault() const { return fault_; }
+
+ private:
+  StoreFault fault_;
 };
 
 // A line for the server's log.
 using StoreLog = std::function<void(const std::string&)>;
 
 // One finished game on its way into the store. `key` is unique per game, so
-// that a write retried after a lost answer never stores the game twice.
+// that a game written again (a lost answer, a queue replayed after a crash)
+// is stored once.
 struct PendingGame {
   std::string key;
   std::vector<FinalScore> scores;
 };
 
-// What the server needs of a highscore store, whichever database holds it.
-// The retry of games that could not be written and the last list read are
-// kept here, the same for every backend: a game is written whole in one
-// transaction or kept in memory (oldest first) and written with the next game
-// or by write_unsaved; top() shows the last list read when reading fails.
-class HighscoreBackend : public Scoreboard {
+// 128 random bits as hex, the key of a new game.
+std::string new_game_key();
+
+// One highscore database, used by one thread at a time (HighscoreService's
+// store thread); every call may wait on the database.
+class HighscoreBackend {
  public:
-  std::vector<Highscore> top() final;
-  // Writes this game and every game kept from failed writes before it; false
-  // when any is still unwritten (then kept for the next try).
-  bool record_game(const std::vector<FinalScore>& scores) final;
-  std::string last_error() const final { return last_error_; }
-  // Writes the games kept from failed writes; true when none is left.
-  bool write_unsaved();
-  std::size_t unsaved_games() const { return unsaved_.size(); }
+  virtual ~HighscoreBackend() = default;
   // Where the highscores are, for the log; a password is masked.
   virtual std::string where() const = 0;
-
- protected:
-  // The best kHighscoreListLength entries; throws StoreError.
+  // The best kHighscoreListLength entries, highest first, ties earlier first;
+  // throws StoreError.
   virtual std::vector<Highscore> read_top() = 0;
-  // One game in one transaction (all of it or nothing); throws StoreError.
+  // One game in one transaction (all of it or nothing); a game whose key is
+  // already there counts as written. Throws StoreError.
   virtual void write_game(const PendingGame& game) = 0;
-
- private:
-  std::vector<Highscore> cached_top_;
-  std::vector<PendingGame> unsaved_;  // oldest first
-  std::string last_error_;
 };
 
 // Whether `text` names a PostgreSQL database (postgresql:// or postgres://).
 bool is_postgres_uri(std::string_view text);
 
-// `uri` with its password (user:PASSWORD@ and password=... in the query)
-// replaced by "***", for the log.
+// `uri` as libpq reads it, rebuilt for the log with every password-bearing
+// value replaced by "***"; nullopt for a URI libpq cannot read, or reads with
+// an '@' outside the user info (a password it misread).
+std::optional<std::string> masked_uri(std::string_view uri);
+// masked_uri, or a placeholder that shows nothing of the URI.
 std::string mask_password(std::string_view uri);
 
 // The store that `text` names: a postgresql:// or postgres:// URI is a
 // PostgreSQL database, anything else an SQLite file (its folder is created;
 // ":memory:" keeps nothing). Throws StoreError when it cannot be used; the
 // message names the file or the database's host and name, never a password.
-// `log` receives the store's own lines (a connection lost or back).
-std::unique_ptr<HighscoreBackend> open_highscores(const std::string& text, StoreLog log = {});
+std::unique_ptr<HighscoreBackend> open_highscores(const std::string& text);
 
 }  // namespace wurlix::server

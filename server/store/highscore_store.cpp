@@ -46,8 +46,10 @@ bool Statement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   const std::string message = describe(db_);
+  const int primary = sqlite3_extended_errcode(db_) & 0xff;
   sqlite3_reset(stmt_);
-  throw StoreError(message);
+  const bool refused = primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG;
+  throw StoreError(message, refused ? StoreFault::refused : StoreFault::unavailable);
 }
 
 long long Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
@@ -96,7 +98,8 @@ HighscoreStore::HighscoreStore(const std::string& path) : path_(path) {
     if (mode != wanted) throw StoreError("the journal mode stays " + mode + " instead of " + wanted);
     exec("PRAGMA synchronous=FULL");
     insert_game_ = std::make_unique<Statement>(
-        raw, "INSERT INTO game(finished_at, players) VALUES(strftime('%Y-%m-%dT%H:%M:%fZ','now'), ?1)");
+        raw, "INSERT INTO game(finished_at, players, game_key) VALUES(strftime('%Y-%m-%dT%H:%M:%fZ','now'), ?1, ?2) "
+             "ON CONFLICT(game_key) DO NOTHING");
     insert_score_ = std::make_unique<Statement>(raw, "INSERT INTO score(game_id, name, score) VALUES(?1, ?2, ?3)");
     select_top_ = std::make_unique<Statement>(raw, "SELECT name, score FROM score ORDER BY score DESC, id ASC LIMIT ?1");
     begin_ = std::make_unique<Statement>(raw, "BEGIN IMMEDIATE");
@@ -105,7 +108,11 @@ HighscoreStore::HighscoreStore(const std::string& path) : path_(path) {
   } catch (const StoreError& e) {
     throw StoreError("cannot use the highscore file " + path + " (it is left as it was): " + e.what());
   }
-  top();
+  try {
+    read_top();
+  } catch (const StoreError& e) {
+    throw StoreError("cannot read the highscore file " + path + ": " + e.what());
+  }
 }
 
 HighscoreStore::~HighscoreStore() {
@@ -131,6 +138,7 @@ void HighscoreStore::check_and_create() {
     if (version.column_int(0) > kSchemaVersion)
       throw StoreError("written by a newer wurlix-server (schema " + std::to_string(version.column_int(0)) +
                        "); it is left untouched");
+    if (version.column_int(0) < 2) add_game_keys();
     return;
   }
   if (id != 0 || count != 0)
@@ -142,15 +150,30 @@ void HighscoreStore::check_and_create() {
     recount.step();
     if (recount.column_int(0) != 0) throw StoreError("the file changed while it was being set up");
     exec(
-        "CREATE TABLE game(id INTEGER PRIMARY KEY, finished_at TEXT NOT NULL, players INTEGER NOT NULL);"
+        "CREATE TABLE game(id INTEGER PRIMARY KEY, finished_at TEXT NOT NULL, players INTEGER NOT NULL,"
+        "                  game_key TEXT UNIQUE);"
         "CREATE TABLE score(id INTEGER PRIMARY KEY, game_id INTEGER NOT NULL REFERENCES game(id),"
         "                   name TEXT NOT NULL, score INTEGER NOT NULL);"
         "CREATE INDEX score_rank ON score(score DESC, id);"
         "PRAGMA application_id=1465011288;"
-        "PRAGMA user_version=1;");
+        "PRAGMA user_version=2;");
     exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// Games of schema 1 have no key; they stay as they are (NULLs are distinct).
+void HighscoreStore::add_game_keys() {
+  exec("BEGIN IMMEDIATE");
+  try {
+    exec("ALTER TABLE game ADD COLUMN game_key TEXT;"
+         "CREATE UNIQUE INDEX game_key ON game(game_key);"
+         "PRAGMA user_version=2;");
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
@@ -169,7 +192,8 @@ std::vector<Highscore> HighscoreStore::read_top() {
   return list;
 }
 
-// One transaction: all of the game's scores or none.
+// One transaction: all of the game's scores or none. A game whose key is
+// already there was written before (a queue replayed after a crash).
 void HighscoreStore::write_game(const PendingGame& game) {
   const std::vector<FinalScore>& scores = game.scores;
   try {
@@ -181,8 +205,14 @@ void HighscoreStore::write_game(const PendingGame& game) {
   }
   try {
     insert_game_->bind(1, static_cast<long long>(scores.size()));
+    insert_game_->bind(2, game.key);
     insert_game_->step();
     insert_game_->reset();
+    if (sqlite3_changes(db_.get()) == 0) {
+      rollback_->step();
+      rollback_->reset();
+      return;
+    }
     const long long game_id = sqlite3_last_insert_rowid(db_.get());
     for (const auto& s : scores) {
       insert_score_->bind(1, game_id);

@@ -13,10 +13,11 @@ namespace wurlix::server {
 
 // "WRLX": marks a highscore file as ours in the SQLite header.
 inline constexpr int kApplicationId = 0x57524C58;
-inline constexpr int kSchemaVersion = 1;
-// How long a write waits for another program's lock: it runs on the event
-// loop's thread, so a locked file must never hold play up for long.
-inline constexpr int kBusyTimeoutMs = 100;
+// 2: games carry their key (game.game_key), so that a game written again is stored once.
+inline constexpr int kSchemaVersion = 2;
+// How long the store thread waits for another program's lock before it counts
+// the file as unavailable and retries later; the game stays queued meanwhile.
+inline constexpr int kBusyTimeoutMs = 1000;
 
 // Owns one prepared statement; reset after every use so it can run again.
 class Statement {
@@ -28,7 +29,9 @@ class Statement {
 
   void bind(int index, long long value);
   void bind(int index, const std::string& value);
-  bool step();  // true while a row is there; throws StoreError on failure
+  // True while a row is there; throws StoreError on failure, StoreFault::refused
+  // when SQLite refuses the values themselves (a constraint, a type, a size).
+  bool step();
   long long column_int(int index) const;
   std::string column_text(int index) const;
   void reset();
@@ -40,9 +43,6 @@ class Statement {
 
 // Highscores in an SQLite file (WAL): one transaction per finished game, so a
 // crash at any moment leaves either all of a game's scores or none of them.
-// A game that cannot be written (the file locked by another program, say) is
-// kept in memory and written with the next game, or by write_unsaved
-// (HighscoreBackend).
 class HighscoreStore : public HighscoreBackend {
  public:
   // Opens or creates the file (":memory:" keeps nothing). Throws StoreError
@@ -52,8 +52,6 @@ class HighscoreStore : public HighscoreBackend {
   ~HighscoreStore() override;
 
   std::string where() const override { return path_; }
-
- protected:
   std::vector<Highscore> read_top() override;
   void write_game(const PendingGame& game) override;
 
@@ -63,6 +61,7 @@ class HighscoreStore : public HighscoreBackend {
   };
   void exec(const char* sql);
   void check_and_create();
+  void add_game_keys();
 
   std::string path_;
   std::unique_ptr<sqlite3, Closer> db_;

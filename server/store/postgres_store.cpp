@@ -40,11 +40,23 @@ bool succeeded(const PGresult* result) {
 // between servers starting at the same time.
 constexpr const char* kSetupLockKey = "1465011288";
 
+// Data exceptions (22: a name the database's encoding cannot hold, a value
+// out of range) and constraint violations (23) are about the game itself.
+StoreFault fault_of(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (state && (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "23", 2) == 0)) return StoreFault::refused;
+  return StoreFault::unavailable;
+}
+
 }  // namespace
 
 void PostgresStore::ResultCloser::operator()(pg_result* result) const { PQclear(result); }
 
-PostgresStore::PostgresStore(const std::string& uri, StoreLog log) : masked_(mask_password(uri)), log_(std::move(log)) {
+PostgresStore::PostgresStore(const std::string& uri) : masked_(mask_password(uri)) {
+  // libpq's own error for such a URI may quote the password.
+  if (!masked_uri(uri))
+    throw StoreError("cannot read the highscore database's URI (not shown: it may hold a password); "
+                     "check its %-escapes, and write a '/', '?' or '@' in a password as %2F, %3F, %40");
   const std::string timeout = std::to_string(kConnectTimeoutS);
   // Ours first, so that the URI may override them; the encoding last, so that
   // names always travel as UTF-8. TCP keepalives notice a vanished server.
@@ -58,6 +70,7 @@ PostgresStore::PostgresStore(const std::string& uri, StoreLog log) : masked_(mas
       throw StoreError("cannot connect to the highscore database " + masked_ + ": " + one_line(PQerrorMessage(conn_)));
     try {
       prepare_session();
+      check_encoding();
       check_and_create();
       read_top();
     } catch (const StoreError& e) {
@@ -68,14 +81,13 @@ PostgresStore::PostgresStore(const std::string& uri, StoreLog log) : masked_(mas
     conn_ = nullptr;
     throw;
   }
-  top();
 }
 
 PostgresStore::~PostgresStore() { PQfinish(conn_); }
 
-void PostgresStore::fail(const std::string& what) {
+void PostgresStore::fail(const std::string& what, StoreFault fault) {
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  throw StoreError(what);
+  throw StoreError(what, fault);
 }
 
 // Waits until libpq holds a whole answer, sending what is still queued.
@@ -116,7 +128,7 @@ PostgresStore::Result PostgresStore::run(const char* sql, std::initializer_list<
     if (!result || (succeeded(result.get()) && !succeeded(next.get()))) result = std::move(next);
   }
   if (!result) fail("no answer: " + one_line(PQerrorMessage(conn_)));
-  if (!succeeded(result.get())) fail(one_line(PQresultErrorMessage(result.get())));
+  if (!succeeded(result.get())) fail(one_line(PQresultErrorMessage(result.get())), fault_of(result.get()));
   return result;
 }
 
@@ -126,6 +138,16 @@ void PostgresStore::prepare_session() {
   if (PQsetnonblocking(conn_, 1) != 0) fail(one_line(PQerrorMessage(conn_)));
   run("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false)",
       {std::to_string(kStatementTimeoutMs)});
+}
+
+// Every name must fit: in a database of another encoding a name such as
+// "Zoë 🎲" would be refused while the game is already over.
+void PostgresStore::check_encoding() {
+  Result encoding = run("SELECT current_setting('server_encoding')");
+  const std::string name = PQgetvalue(encoding.get(), 0, 0);
+  if (name != "UTF8")
+    throw StoreError("the database is encoded in " + name +
+                     ", which cannot hold every player's name; use a database created with ENCODING 'UTF8'");
 }
 
 void PostgresStore::rollback_quietly() {
@@ -183,28 +205,17 @@ void PostgresStore::check_and_create() {
   }
 }
 
-void PostgresStore::ensure_connected(bool write) {
+void PostgresStore::ensure_connected() {
   if (!broken_ && PQstatus(conn_) == CONNECTION_OK) return;
-  if (!lost_logged_) {
-    lost_logged_ = true;
-    if (log_) log_("highscore database " + masked_ + " lost; the last list read is shown and finished games wait "
-                   "in memory until it is back");
-  }
-  const auto now = Clock::now();
-  if (!write && now - last_attempt_ < kReadRetryInterval)
-    throw StoreError("no connection to the highscore database " + masked_);
-  last_attempt_ = now;
   PQreset(conn_);  // blocks at most connect_timeout per address
   if (PQstatus(conn_) != CONNECTION_OK)
     throw StoreError("cannot reach the highscore database " + masked_ + ": " + one_line(PQerrorMessage(conn_)));
   broken_ = false;
   prepare_session();
-  lost_logged_ = false;
-  if (log_) log_("highscore database " + masked_ + " is reachable again");
 }
 
 std::vector<Highscore> PostgresStore::read_top() {
-  ensure_connected(false);
+  ensure_connected();
   Result rows = run("SELECT name, score FROM wurlix_score ORDER BY score DESC, id ASC LIMIT $1",
                     {std::to_string(kHighscoreListLength)});
   std::vector<Highscore> list;
@@ -217,7 +228,7 @@ std::vector<Highscore> PostgresStore::read_top() {
 // One transaction: all of the game's scores or none. A game whose key is
 // already there was committed by an earlier try whose answer got lost.
 void PostgresStore::write_game(const PendingGame& pending) {
-  ensure_connected(true);
+  ensure_connected();
   run("BEGIN");
   try {
     Result game = run(

@@ -17,33 +17,31 @@ namespace wurlix::server {
 // names the same database: one transaction per finished game, the tables
 // created when missing, every value a bound parameter.
 //
-// It runs on the event loop's thread, so nothing may wait long: connecting
-// gives up after kConnectTimeoutS, a statement after kStatementTimeoutMs on
-// the database's side and after kAnswerTimeout on ours (a database that does
-// not answer at all). A lost connection is made again (PQreset) by the next
-// write, and by a read at most every kReadRetryInterval; meanwhile top()
-// shows the last list read and finished games wait in memory (HighscoreBackend).
+// It runs on the store thread (HighscoreService), which retries later what
+// fails; still nothing waits without end: connecting gives up after
+// kConnectTimeoutS, a statement after kStatementTimeoutMs on the database's
+// side and after kAnswerTimeout on ours (a database that does not answer at
+// all). A lost connection is made again (PQreset) by the next call. Errors of
+// SQLSTATE classes 22 (data) and 23 (constraints) are StoreFault::refused.
 class PostgresStore : public HighscoreBackend {
  public:
   static constexpr int kConnectTimeoutS = 2;
   static constexpr int kStatementTimeoutMs = 2000;
   static constexpr std::chrono::milliseconds kAnswerTimeout{3000};
-  static constexpr std::chrono::seconds kReadRetryInterval{15};
   // Marks the tables as ours: wurlix_schema holds this application's row.
   static constexpr const char* kApplication = "wurlix-highscores";
   static constexpr int kSchemaVersion = 1;
 
   // Connects to `uri` (postgresql://...) and creates the tables when missing.
-  // Throws StoreError when the database cannot be reached or its tables are
-  // not ours; the message names the URI with its password masked.
-  explicit PostgresStore(const std::string& uri, StoreLog log = {});
+  // Throws StoreError when the database cannot be reached, is not encoded in
+  // UTF8, or its tables are not ours; the message names the URI with its
+  // password masked.
+  explicit PostgresStore(const std::string& uri);
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
 
   std::string where() const override { return masked_; }
-
- protected:
   std::vector<Highscore> read_top() override;
   void write_game(const PendingGame& game) override;
 
@@ -57,20 +55,17 @@ class PostgresStore : public HighscoreBackend {
   // most kAnswerTimeout for its answer; throws StoreError unless it ends OK.
   Result run(const char* sql, std::initializer_list<std::string> params = {});
   void wait_for_answer(std::chrono::steady_clock::time_point deadline);
-  [[noreturn]] void fail(const std::string& what);
+  [[noreturn]] void fail(const std::string& what, StoreFault fault = StoreFault::unavailable);
   void prepare_session();
+  void check_encoding();
   void check_and_create();
-  // Makes the connection again when it was lost; `write` always tries, a
-  // read at most every kReadRetryInterval.
-  void ensure_connected(bool write);
+  // Makes the connection again when it was lost.
+  void ensure_connected();
   void rollback_quietly();
 
   std::string masked_;
-  StoreLog log_;
   pg_conn* conn_ = nullptr;
   bool broken_ = false;  // the last statement got no answer or the connection dropped
-  bool lost_logged_ = false;
-  std::chrono::steady_clock::time_point last_attempt_{};
 };
 
 }  // namespace wurlix::server

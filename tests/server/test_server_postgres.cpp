@@ -4,8 +4,10 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/support/postgres_cluster.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -16,12 +18,28 @@ namespace {
 
 using namespace wurlix::testing;
 using wurlix::test::shared_postgres;
+using wurlix::test::TempDir;
 
 Json action(const std::string& name) { return Json{{"action", name}}; }
 
-// A server on `uri` with one seat, whose player may play two games in a row at full speed.
-std::vector<std::string> one_seat(const std::string& uri, const char* seed) {
-  return {"--highscores", uri, "--max-players", "1", "--seed", seed, "--action-burst", "1000"};
+// A server on `uri` with one seat, whose player may play two games in a row at
+// full speed; its game queue in `dir`; it reads the list again every 100 ms.
+std::vector<std::string> one_seat(const std::string& uri, const char* seed, const TempDir& dir) {
+  return {"--highscores", uri, "--max-players", "1", "--seed", seed, "--action-burst", "1000",
+          "--game-queue", dir.file(std::string("queue-") + seed + ".sqlite3"), "--highscore-refresh-ms", "100"};
+}
+
+// The list in the LOBBY_UPDATE of someone who joins, once it is `expected` (bounded).
+Json list_on_joining(int port, const Json& expected) {
+  Json list;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  do {
+    LineClient visitor(port);
+    visitor.join("Gast #gucken");
+    auto lobby = visitor.next_of("LOBBY_UPDATE");
+    if (lobby) list = (*lobby)["highscores"];
+  } while (list != expected && std::chrono::steady_clock::now() < deadline);
+  return list;
 }
 
 Json list_of(const std::vector<std::pair<std::string, int>>& entries) {
@@ -30,14 +48,16 @@ Json list_of(const std::vector<std::pair<std::string, int>>& entries) {
   return list;
 }
 
-// A game that ends on one server shows in the other's lobby: when someone
-// joins there, and when its table goes back to the lobby.
+// A game that ends on one server shows in the other's lobby once it has read
+// the list again: when someone joins there, and when its table goes back to
+// the lobby.
 TEST(ServerPostgres, TwoServersShowOneList) {
   const std::string uri = shared_postgres().new_database();
   // The test server trusts local users and ignores a password; the log must not show it.
   const std::string with_password = "postgresql://postgres:geheim@" + uri.substr(std::string("postgresql://").size());
-  ServerProcess a(one_seat(with_password, "11"));
-  ServerProcess b(one_seat(uri, "12"));
+  const TempDir dir("wurlix-pg-servers");
+  ServerProcess a(one_seat(with_password, "11", dir));
+  ServerProcess b(one_seat(uri, "12", dir));
   EXPECT_TRUE(a.log_contains("highscores in postgresql://postgres:***@/wurlix_test_")) << a.log();
 
   LineClient ben(b.port());
@@ -55,11 +75,7 @@ TEST(ServerPostgres, TwoServersShowOneList) {
   const int first = (*over)["results"]["Anna"]["total"];
   EXPECT_EQ((*over)["highscores"], list_of({{"Anna", first}}));
 
-  LineClient cleo(b.port());
-  cleo.join("Cleo");
-  lobby = cleo.next_of("LOBBY_UPDATE");
-  ASSERT_TRUE(lobby.has_value());
-  EXPECT_EQ((*lobby)["highscores"], list_of({{"Anna", first}})) << b.log();
+  EXPECT_EQ(list_on_joining(b.port(), list_of({{"Anna", first}})), list_of({{"Anna", first}})) << b.log();
 
   anna.send(action("RETURN_TO_LOBBY"));
   ASSERT_TRUE(anna.next_of("LOBBY_UPDATE").has_value());
@@ -67,6 +83,7 @@ TEST(ServerPostgres, TwoServersShowOneList) {
   ASSERT_TRUE(over.has_value()) << a.log();
   const Json both = (*over)["highscores"];
   ASSERT_EQ(both.size(), 2u);
+  ASSERT_EQ(list_on_joining(b.port(), both), both) << b.log();
 
   ben.send(action("END_GAME"));
   ASSERT_TRUE(ben.next_of("GAME_ENDED_BY_HOST").has_value());
@@ -104,8 +121,9 @@ TEST_P(UnreachableDatabaseTest, StopsTheServerAtStart) {
 INSTANTIATE_TEST_SUITE_P(Schemes, UnreachableDatabaseTest, ::testing::Values("postgresql", "postgres"));
 
 // The database goes away while the server runs (stopped, or no longer
-// answering): the game that ends meanwhile is played to its end, its scores
-// wait in memory and are written once the database is back.
+// answering): the game that ends meanwhile is played to its end and its
+// scores show at once; it waits in the game queue and is written once the
+// database is back.
 enum class Away { stopped, silent };
 
 class DatabaseAwayTest : public ::testing::TestWithParam<Away> {};
@@ -121,7 +139,8 @@ TEST_P(DatabaseAwayTest, ServerPlaysOnAndWritesTheGameLater) {
     }
   } bring_back{cluster};
   const std::string uri = cluster.new_database();
-  ServerProcess server(one_seat(uri, "11"));
+  const TempDir dir("wurlix-pg-away");
+  ServerProcess server(one_seat(uri, "11", dir));
   LineClient anna(server.port());
   anna.join("Anna");
   if (GetParam() == Away::stopped) {
@@ -132,10 +151,9 @@ TEST_P(DatabaseAwayTest, ServerPlaysOnAndWritesTheGameLater) {
   auto over = play_annas_game(anna);
   ASSERT_TRUE(over.has_value()) << server.log();
   const int first = (*over)["results"]["Anna"]["total"];
-  EXPECT_EQ((*over)["highscores"], Json::array());  // the last list read
-  EXPECT_TRUE(server.log_contains("highscores could not be written")) << server.log();
-  EXPECT_TRUE(server.log_contains("1 game(s) kept in memory for the next write")) << server.log();
-  EXPECT_TRUE(server.log_contains("lost; the last list read is shown")) << server.log();
+  EXPECT_EQ((*over)["highscores"], list_of({{"Anna", first}}));  // the list read, with this game
+  EXPECT_TRUE(server.log_contains("unavailable: ", 15s)) << server.log();
+  EXPECT_TRUE(server.log_contains("finished games wait in the game queue")) << server.log();
 
   LineClient ben(server.port());
   EXPECT_EQ(ben.join("Ben"), "Ben");
@@ -147,7 +165,10 @@ TEST_P(DatabaseAwayTest, ServerPlaysOnAndWritesTheGameLater) {
   ASSERT_TRUE(over.has_value()) << server.log();
   const int second = (*over)["results"]["Anna"]["total"];
   ASSERT_EQ((*over)["highscores"].size(), 2u) << server.log();
-  EXPECT_TRUE(server.log_contains("is reachable again")) << server.log();
+  EXPECT_TRUE(server.log_contains("reachable again", 30s)) << server.log();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (cluster.query_int(uri, "SELECT count(*) FROM wurlix_game") < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(cluster.query_int(uri, "SELECT count(*) FROM wurlix_game"), 2);
   EXPECT_EQ(cluster.query_int(uri, "SELECT sum(score) FROM wurlix_score"), first + second);
 

@@ -707,7 +707,7 @@ TEST(ServerHighscores, SurviveARestart) {
     ASSERT_EQ((*over)["results"].size(), 2u);
     first_highscores = (*over)["highscores"];
     ASSERT_EQ(first_highscores.size(), 2u);
-    EXPECT_TRUE(server.log_contains("highscores written"));
+    EXPECT_TRUE(server.log_contains("highscores queued"));
   }
   ServerProcess again(args);
   LineClient ben(again.port());
@@ -755,8 +755,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A one-seat game ends, then SIGTERM; the restarted server shows its score.
-// With the file locked by another program when the game ends, the score is
-// kept in memory and written on the way out.
+// With the file locked by another program when the game ends, the score shows
+// at once all the same, waits, and is written before the server exits.
 struct StoppedAfterGame {
   const char* label;
   bool locked_at_game_end;
@@ -783,7 +783,7 @@ TEST_P(StoppedAfterGameTest, FinishedGameIsKeptThroughTheStop) {
     auto over = play_annas_game(anna);
     ASSERT_TRUE(over.has_value());
     expected = Json::array({Json{{"name", "Anna"}, {"score", (*over)["results"]["Anna"]["total"]}}});
-    EXPECT_EQ((*over)["highscores"], GetParam().locked_at_game_end ? Json::array() : expected);
+    EXPECT_EQ((*over)["highscores"], expected);
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     server.signal(SIGTERM);

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "server/store/game_queue.hpp"
 #include "server/store/highscore_store.hpp"
 #include "server/store/postgres_store.hpp"
 #include "tests/support/files.hpp"
@@ -46,6 +48,31 @@ long long query_int(const std::string& path, const std::string& sql) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return value;
+}
+
+// Writes one game as the store thread does; "" when written, else the error.
+std::string write(HighscoreBackend& store, const PendingGame& game) {
+  try {
+    store.write_game(game);
+    return "";
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+}
+
+// A new game of these scores.
+std::string write_new(HighscoreBackend& store, std::vector<FinalScore> scores) {
+  return write(store, PendingGame{new_game_key(), std::move(scores)});
+}
+
+// The fault of writing `game`, or nullopt when it was written.
+std::optional<StoreFault> write_fault(HighscoreBackend& store, const PendingGame& game) {
+  try {
+    store.write_game(game);
+    return std::nullopt;
+  } catch (const StoreError& e) {
+    return e.fault();
+  }
 }
 
 struct ForeignFile {
@@ -91,21 +118,13 @@ TEST(HighscoreStore, EmptyFileIsTakenOver) {
   const std::string path = dir.file("empty.sqlite3");
   std::ofstream(path).close();
   HighscoreStore store(path);
-  EXPECT_TRUE(store.record_game({{"Anna", 1}}));
+  EXPECT_EQ(write_new(store, {{"Anna", 1}}), "");
 }
 
 // Another program holds the write lock while a game ends: the write gives up
-// soon instead of holding play up, and the game is kept and written later.
-struct LockedWrite {
-  const char* label;
-  bool next_game_follows;  // else the kept game is written at shutdown (write_unsaved)
-};
-
-void PrintTo(const LockedWrite& row, std::ostream* out) { *out << row.label; }
-
-class LockedWriteTest : public ::testing::TestWithParam<LockedWrite> {};
-
-TEST_P(LockedWriteTest, GivesUpSoonAndLosesNothing) {
+// as unavailable (the game stays queued), and the same game written once the
+// lock is gone, and again, is stored once.
+TEST(HighscoreStore, LockedWriteGivesUpAndTheRetryStoresTheGameOnce) {
   TempDir dir("wurlix-store");
   const std::string path = dir.file("locked.sqlite3");
   HighscoreStore store(path);
@@ -113,38 +132,43 @@ TEST_P(LockedWriteTest, GivesUpSoonAndLosesNothing) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
+  const PendingGame game{new_game_key(), {{"Anna", 200}, {"Ben", 150}}};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(store.record_game({{"Anna", 200}, {"Ben", 150}}));
-  // Bounded, not a speed claim: the old five-second wait froze every game on the server.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_NE(store.last_error().find("locked"), std::string::npos) << store.last_error();
-  EXPECT_EQ(store.unsaved_games(), 1u);
+  EXPECT_EQ(write_fault(store, game), StoreFault::unavailable);
+  // Bounded: the store thread retries later rather than waiting on.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(write(store, game).find("locked"), std::string::npos);
 
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  if (GetParam().next_game_follows) {
-    EXPECT_TRUE(store.record_game({{"Cleo", 300}}));
-  } else {
-    EXPECT_TRUE(store.write_unsaved());
-  }
-  EXPECT_EQ(store.unsaved_games(), 0u);
-  EXPECT_EQ(query_int(path, "SELECT count(*) FROM game"), GetParam().next_game_follows ? 2 : 1);
+  EXPECT_EQ(write(store, game), "");
+  EXPECT_EQ(write(store, game), "");  // a replayed queue: already there
+  EXPECT_EQ(query_int(path, "SELECT count(*) FROM game"), 1);
   EXPECT_EQ(query_int(path, "SELECT count(*) FROM score WHERE name IN ('Anna', 'Ben')"), 2);
-  EXPECT_EQ(query_int(path, "SELECT count(*) FROM score WHERE name = 'Cleo'"), GetParam().next_game_follows ? 1 : 0);
-  // Every game stays whole.
-  EXPECT_EQ(query_int(path, "SELECT count(*) FROM game g WHERE g.players != "
-                            "(SELECT count(*) FROM score s WHERE s.game_id = g.id)"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lock, LockedWriteTest,
-                         ::testing::Values(LockedWrite{"written_with_the_next_game", true},
-                                           LockedWrite{"written_at_shutdown", false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+// A file of schema 1 (games without keys) is brought to schema 2 and keeps its scores.
+TEST(HighscoreStore, FileWithoutGameKeysIsUpgraded) {
+  TempDir dir("wurlix-store");
+  const std::string path = dir.file("v1.sqlite3");
+  run_sql(path,
+          "CREATE TABLE game(id INTEGER PRIMARY KEY, finished_at TEXT NOT NULL, players INTEGER NOT NULL);"
+          "CREATE TABLE score(id INTEGER PRIMARY KEY, game_id INTEGER NOT NULL REFERENCES game(id),"
+          " name TEXT NOT NULL, score INTEGER NOT NULL);"
+          "INSERT INTO game VALUES(1, 'then', 1); INSERT INTO score VALUES(1, 1, 'Alt', 77);"
+          "PRAGMA application_id=1465011288; PRAGMA user_version=1;");
+  HighscoreStore store(path);
+  const PendingGame game{new_game_key(), {{"Neu", 88}}};
+  EXPECT_EQ(write(store, game), "");
+  EXPECT_EQ(write(store, game), "");
+  EXPECT_EQ(query_int(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(query_int(path, "SELECT count(*) FROM score"), 2);
+}
 
 TEST(HighscoreStore, MemoryStoreAcceptsItsJournalMode) {
   HighscoreStore store(":memory:");
-  EXPECT_TRUE(store.record_game({{"Anna", 1}}));
-  EXPECT_EQ(store.top().size(), 1u);
+  EXPECT_EQ(write_new(store, {{"Anna", 1}}), "");
+  EXPECT_EQ(store.read_top().size(), 1u);
 }
 
 // The same cases against both backends: an SQLite file, and a database of
@@ -205,11 +229,13 @@ class Place {
     return backend_ == Backend::postgres ? PostgresStore::kSchemaVersion : kApplicationId;
   }
 
-  // The database refuses a score of `name` in the middle of a game.
+  // The database refuses a score of `name` in the middle of a game, for its
+  // content (a check violation, as a name its encoding cannot hold would be).
   void refuse_name(const std::string& name) const {
     if (backend_ == Backend::postgres) {
       exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.name = '" + name +
-           "' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$;"
+           "' THEN RAISE EXCEPTION 'refused by the test' USING ERRCODE = 'check_violation'; END IF; "
+           "RETURN NEW; END $$;"
            "CREATE TRIGGER refuse BEFORE INSERT ON {score} FOR EACH ROW EXECUTE FUNCTION refuse()");
     } else {
       exec("CREATE TRIGGER refuse BEFORE INSERT ON score WHEN NEW.name = '" + name +
@@ -282,12 +308,12 @@ std::vector<std::string> names_of(const std::vector<Highscore>& list) {
 void ranks_ties_earlier_first_and_keeps_ten(Place& place) {
   {
     auto store = place.open();
-    EXPECT_TRUE(store->top().empty());
-    ASSERT_TRUE(store->record_game({{"Anna", 200}, {"Ben", 150}}));
-    ASSERT_TRUE(store->record_game({{"Cleo", 150}, {"Dana", 300}, {"Anna", 200}}));
+    EXPECT_TRUE(store->read_top().empty());
+    ASSERT_EQ(write_new(*store, {{"Anna", 200}, {"Ben", 150}}), "");
+    ASSERT_EQ(write_new(*store, {{"Cleo", 150}, {"Dana", 300}, {"Anna", 200}}), "");
   }
   auto store = place.open();  // what was written stays
-  const auto top = store->top();
+  const auto top = store->read_top();
   ASSERT_EQ(top.size(), 5u);
   const std::vector<std::pair<std::string, int>> expected{
       {"Dana", 300}, {"Anna", 200}, {"Anna", 200}, {"Ben", 150}, {"Cleo", 150}};
@@ -295,8 +321,8 @@ void ranks_ties_earlier_first_and_keeps_ten(Place& place) {
     EXPECT_EQ(top[i].name, expected[i].first) << i;
     EXPECT_EQ(top[i].score, expected[i].second) << i;
   }
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(store->record_game({{"P" + std::to_string(i), 100 + i}}));
-  const auto ten = store->top();
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(write_new(*store, {{"P" + std::to_string(i), 100 + i}}), "");
+  const auto ten = store->read_top();
   ASSERT_EQ(ten.size(), 10u);
   EXPECT_EQ(ten.back().name, "P7");  // the five above, then P11 down to P7
   EXPECT_EQ(place.mark(), place.expected_mark());
@@ -310,51 +336,45 @@ void names_are_data_not_sql(Place& place) {
                                        "Anna"};
   std::vector<FinalScore> game;
   for (std::size_t i = 0; i < names.size(); ++i) game.push_back({names[i], 100 - static_cast<int>(i)});
-  ASSERT_TRUE(store->record_game(game)) << store->last_error();
-  EXPECT_EQ(names_of(store->top()), names);
+  ASSERT_EQ(write_new(*store, game), "");
+  EXPECT_EQ(names_of(store->read_top()), names);
   EXPECT_EQ(place.query("SELECT count(*) FROM {score}"), static_cast<long long>(names.size()));
 }
 
 // A score the database refuses in the middle of a game: none of the game is
-// written, it waits in memory, and is written whole once the database takes it.
+// written and the fault says "refused" (the service sets it aside); the same
+// game is written whole once the database takes it.
 void a_game_is_written_whole_or_not_at_all(Place& place) {
   auto store = place.open();
   place.refuse_name("Ben");
-  EXPECT_FALSE(store->record_game({{"Anna", 100}, {"Ben", 90}, {"Cleo", 80}}));
-  EXPECT_NE(store->last_error().find("refused by the test"), std::string::npos) << store->last_error();
-  EXPECT_EQ(store->unsaved_games(), 1u);
+  const PendingGame game{new_game_key(), {{"Anna", 100}, {"Ben", 90}, {"Cleo", 80}}};
+  EXPECT_EQ(write_fault(*store, game), StoreFault::refused);
+  EXPECT_NE(write(*store, game).find("refused by the test"), std::string::npos);
   EXPECT_EQ(place.query("SELECT count(*) FROM {game}"), 0);
   EXPECT_EQ(place.query("SELECT count(*) FROM {score}"), 0);
-  EXPECT_TRUE(store->top().empty());
+  EXPECT_TRUE(store->read_top().empty());
   place.stop_refusing();
-  EXPECT_TRUE(store->write_unsaved()) << store->last_error();
-  EXPECT_EQ(store->unsaved_games(), 0u);
+  EXPECT_EQ(write(*store, game), "");
   EXPECT_EQ(place.query("SELECT count(*) FROM {game}"), 1);
   EXPECT_EQ(place.query("SELECT count(*) FROM {score}"), 3);
-  EXPECT_EQ(names_of(store->top()), (std::vector<std::string>{"Anna", "Ben", "Cleo"}));
+  EXPECT_EQ(names_of(store->read_top()), (std::vector<std::string>{"Anna", "Ben", "Cleo"}));
 }
 
-// The database goes away after the start: games that end meanwhile wait in
-// memory, top() shows the last list read, and once it is back every game is
-// written whole, once.
+// The database goes away after the start: a write fails as unavailable (not
+// refused: the game must stay queued); once it is back the same game is
+// written whole, once, however often it is tried.
 void outage(Place& place, Place::Away how) {
   auto store = place.open();
-  ASSERT_TRUE(store->record_game({{"Anna", 200}}));
-  const auto before = names_of(store->top());
+  ASSERT_EQ(write_new(*store, {{"Anna", 200}}), "");
   place.go_away(how);
-  EXPECT_FALSE(store->record_game({{"Ben", 150}, {"Cleo", 120}}));
-  EXPECT_FALSE(store->last_error().empty());
-  EXPECT_EQ(store->unsaved_games(), 1u);
-  EXPECT_EQ(names_of(store->top()), before);
-  EXPECT_FALSE(store->record_game({{"Dana", 100}}));
-  EXPECT_EQ(store->unsaved_games(), 2u);
-  EXPECT_NE(store->last_error().find("2 game(s) kept in memory"), std::string::npos) << store->last_error();
+  const PendingGame game{new_game_key(), {{"Ben", 150}, {"Cleo", 120}}};
+  EXPECT_EQ(write_fault(*store, game), StoreFault::unavailable);
   place.come_back();
-  EXPECT_TRUE(store->write_unsaved()) << store->last_error();
-  EXPECT_EQ(store->unsaved_games(), 0u);
-  ASSERT_TRUE(store->record_game({{"Emil", 90}})) << store->last_error();
-  EXPECT_EQ(names_of(store->top()), (std::vector<std::string>{"Anna", "Ben", "Cleo", "Dana", "Emil"}));
-  EXPECT_EQ(place.query("SELECT count(*) FROM {game}"), 4);
+  EXPECT_EQ(write(*store, game), "");
+  EXPECT_EQ(write(*store, game), "");
+  ASSERT_EQ(write_new(*store, {{"Dana", 100}}), "");
+  EXPECT_EQ(names_of(store->read_top()), (std::vector<std::string>{"Anna", "Ben", "Cleo", "Dana"}));
+  EXPECT_EQ(place.query("SELECT count(*) FROM {game}"), 3);
   EXPECT_EQ(place.broken_games(), 0);
 }
 
@@ -375,7 +395,7 @@ void kill_during_writes_leaves_every_game_whole_or_absent(Place& place) {
         for (int game = 0;; ++game) {
           std::vector<FinalScore> scores;
           for (int p = 0; p <= game % 8; ++p) scores.push_back({"S" + std::to_string(p), game + p});
-          if (!store->record_game(scores)) fprintf(stderr, "writer: %s\n", store->last_error().c_str());
+          if (const std::string error = write_new(*store, scores); !error.empty()) fprintf(stderr, "writer: %s\n", error.c_str());
         }
       } catch (const std::exception& e) {
         fprintf(stderr, "writer stopped: %s\n", e.what());
@@ -398,8 +418,8 @@ void kill_during_writes_leaves_every_game_whole_or_absent(Place& place) {
     games_before = games;
   }
   auto reopened = place.open();
-  EXPECT_EQ(reopened->top().size(), 10u);
-  EXPECT_TRUE(reopened->record_game({{"Danach", 1}}));
+  EXPECT_EQ(reopened->read_top().size(), 10u);
+  EXPECT_EQ(write_new(*reopened, {{"Danach", 1}}), "");
 }
 
 // A store that cannot be reached at the start is an error that names it,
@@ -486,9 +506,8 @@ TEST_P(PostgresPrivilegesTest, AreEnough) {
   uri.replace(uri.find("user=postgres"), std::string("user=postgres").size(), "user=" + role);
 
   auto store = open_highscores(uri);
-  ASSERT_TRUE(store->record_game({{"Anna", 120}, {"Ben", 80}})) << store->last_error();
-  EXPECT_EQ(names_of(store->top()), (std::vector<std::string>{"Anna", "Ben"}));
-  EXPECT_EQ(store->last_error(), "");
+  ASSERT_EQ(write_new(*store, {{"Anna", 120}, {"Ben", 80}}), "");
+  EXPECT_EQ(names_of(store->read_top()), (std::vector<std::string>{"Anna", "Ben"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -501,16 +520,129 @@ INSTANTIATE_TEST_SUITE_P(
                    "GRANT USAGE ON SEQUENCE wurlix_game_id_seq, wurlix_score_id_seq TO $;"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// The password of a URI never reaches the log.
-TEST(HighscoreBackend, MasksThePasswordOfAUri) {
-  EXPECT_EQ(mask_password("postgresql://wurlix:geheim@db.example:5433/wurlix"),
-            "postgresql://wurlix:***@db.example:5433/wurlix");
-  EXPECT_EQ(mask_password("postgres://wurlix@db.example/wurlix?password=geheim&sslmode=require"),
-            "postgres://wurlix@db.example/wurlix?password=***&sslmode=require");
-  EXPECT_EQ(mask_password("postgresql://a:b%40c@h/d"), "postgresql://a:***@h/d");
-  EXPECT_EQ(mask_password("postgresql://wurlix@db.example/wurlix"), "postgresql://wurlix@db.example/wurlix");
+// No secret of a URI reaches the log: libpq's own reading decides what is a
+// password, wherever and however it is written.
+struct Masking {
+  const char* label;
+  std::string uri;
+  std::string shown;  // exactly, when not empty
+  std::vector<std::string> secrets;  // never in what is shown
+};
+
+void PrintTo(const Masking& row, std::ostream* out) { *out << row.label; }
+
+class MaskPasswordTest : public ::testing::TestWithParam<Masking> {};
+
+TEST_P(MaskPasswordTest, HidesEverySecret) {
+  const std::string shown = mask_password(GetParam().uri);
+  if (!GetParam().shown.empty()) {
+    EXPECT_EQ(shown, GetParam().shown);
+  }
+  for (const std::string& secret : GetParam().secrets) EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uris, MaskPasswordTest,
+    ::testing::Values(
+        Masking{"user_info", "postgresql://wurlix:geheim@db.example:5433/wurlix",
+                "postgresql://wurlix:***@db.example:5433/wurlix", {"geheim"}},
+        Masking{"query", "postgres://wurlix@db.example/wurlix?password=geheim&sslmode=require",
+                "postgres://wurlix:***@db.example/wurlix?sslmode=require", {"geheim"}},
+        Masking{"escaped_at", "postgresql://a:b%40c@h/d", "postgresql://a:***@h/d", {"b@c", "b%40c"}},
+        Masking{"escaped_slash_and_question_mark", "postgresql://a:ge%2Fh%3Fe%2Fim@h/d", "postgresql://a:***@h/d",
+                {"ge", "im", "%2F"}},
+        Masking{"raw_slash_in_user_info", "postgresql://a:ge/heim@h/d", "", {"heim"}},
+        Masking{"raw_slash_in_query", "postgresql://a@h/d?password=ge/h?eim", "", {"ge/h", "eim"}},
+        Masking{"escaped_key", "postgresql://a@h/d?pass%77ord=geheim", "postgresql://a:***@h/d", {"geheim"}},
+        Masking{"sslpassword", "postgresql://a@h/d?sslpassword=geheim&sslmode=require",
+                "postgresql://a@h/d?sslmode=require&sslpassword=***", {"geheim"}},
+        Masking{"bad_escape", "postgresql://a:ge%zzheim@h/d", "postgresql://(a URI that libpq cannot read as it was meant, not shown)",
+                {"ge", "zz", "heim"}},
+        Masking{"socket_folder", "postgresql:///wurlix?host=/run/postgresql&user=w",
+                "postgresql://w@/wurlix?host=/run/postgresql", {}},
+        Masking{"no_password", "postgresql://wurlix@db.example/wurlix", "postgresql://wurlix@db.example/wurlix", {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(HighscoreBackend, KnowsPostgresUris) {
   EXPECT_TRUE(is_postgres_uri("postgres://h/d"));
   EXPECT_FALSE(is_postgres_uri("postgresql.sqlite3"));
+}
+
+// A URI libpq cannot read stops the start without quoting it: libpq's own
+// message would show the token that holds the password.
+class UnreadableUriTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnreadableUriTest, IsNotQuoted) {
+  try {
+    open_highscores(GetParam());
+    FAIL() << "an unreadable URI was opened";
+  } catch (const StoreError& e) {
+    const std::string message = e.what();
+    for (const char* secret : {"ge", "heim", "zz"}) EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Uris, UnreadableUriTest,
+                         ::testing::Values("postgresql://a:ge%zzheim@127.0.0.1:1/d", "postgresql://a:ge/heim@127.0.0.1:1/d"));
+
+// A database that cannot hold every name stops the start with a clear line.
+TEST(PostgresStore, RefusesADatabaseNotInUtf8) {
+  auto& cluster = shared_postgres();
+  const std::string any = cluster.new_database();
+  cluster.exec(any, "CREATE DATABASE wurlix_latin1 ENCODING 'LATIN1' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  std::string uri = any;
+  uri.replace(uri.find("/", std::string("postgresql://").size()) + 1,
+              uri.find('?') - uri.find("/", std::string("postgresql://").size()) - 1, "wurlix_latin1");
+  try {
+    open_highscores(uri);
+    FAIL() << "a LATIN1 database was opened";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("encoded in LATIN1"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(cluster.query_int(uri, "SELECT count(*) FROM pg_tables WHERE tablename LIKE 'wurlix%'"), 0);
+}
+
+// The game queue keeps what the loop put there across a reopening (a stop, a
+// crash); a removed game is gone, a set-aside one stays in the file but no
+// longer waits; each server sees only the games of its own destination.
+TEST(GameQueue, KeepsGamesAcrossReopeningPerDestination) {
+  TempDir dir("wurlix-queue");
+  const std::string path = dir.file("data/queue.sqlite3");
+  const PendingGame a{"key-a", {{"Anna", 100}, {"Ben", 90}}}, b{"key-b", {{"Zo\u00eb \U0001F3B2", 80}}},
+                    c{"key-c", {{"Carla", 70}}}, other{"key-o", {{"Olga", 60}}};
+  {
+    GameQueue queue(path, "postgresql://h/one");
+    GameQueue elsewhere(path, "postgresql://h/two");
+    ASSERT_TRUE(queue.add(a));
+    ASSERT_TRUE(queue.add(b));
+    ASSERT_TRUE(elsewhere.add(other));
+    ASSERT_TRUE(queue.add(c));
+    ASSERT_TRUE(queue.add(c));  // a second add of one game is one game
+  }
+  GameQueue queue(path, "postgresql://h/one");
+  auto waiting = queue.waiting();
+  ASSERT_EQ(waiting.size(), 3u);
+  EXPECT_EQ(waiting[0].key, "key-a");
+  ASSERT_EQ(waiting[0].scores.size(), 2u);
+  EXPECT_EQ(waiting[0].scores[1].name, "Ben");
+  EXPECT_EQ(waiting[0].scores[1].total, 90);
+  EXPECT_EQ(waiting[1].scores[0].name, "Zo\u00eb \U0001F3B2");
+  queue.remove("key-a");
+  queue.set_aside("key-b", "refused: no emoji here");
+  queue.checkpoint();
+  waiting = queue.waiting();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].key, "key-c");
+  EXPECT_EQ(query_int(path, "SELECT count(*) FROM queued_score WHERE set_aside LIKE 'refused%'"), 1);
+  EXPECT_EQ(GameQueue(path, "postgresql://h/two").waiting().size(), 1u);
+}
+
+TEST(GameQueue, RefusesAForeignFile) {
+  TempDir dir("wurlix-queue");
+  const std::string path = dir.file("notes.sqlite3");
+  run_sql(path, "CREATE TABLE notes(text TEXT)");
+  EXPECT_THROW(GameQueue(path, "x"), StoreError);
+  EXPECT_EQ(query_int(path, "SELECT count(*) FROM sqlite_master WHERE name = 'queued_score'"), 0);
 }
 
 }  // namespace

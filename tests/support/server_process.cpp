@@ -56,6 +56,9 @@ ServerProcess::ServerProcess(std::vector<std::string> args, const Launch& launch
   // Every test client comes from loopback, where a real server sees many
   // addresses: no limits per address but those the test asks for.
   args.insert(args.begin(), {"--max-new-per-address", "1000000", "--max-tables-per-address", "100000"});
+  // Games waiting for the highscores stay in this server's folder, not the
+  // user's, unless the test names a queue that outlives it.
+  args.insert(args.begin(), {"--game-queue", (dir_.path() / "game_queue.sqlite3").string()});
   args.insert(args.end(), {"--port", "0", "--bind", "127.0.0.1"});
   log_to_pipe_ = launch.log_to_pipe;
   process_ = spawn(args, dir_.path() / "server.log", launch);
@@ -254,14 +257,14 @@ bool chat_round_trip(LineClient& from, LineClient& to, const std::string& text) 
   return false;
 }
 
-std::optional<Json> play_annas_game(LineClient& anna) {
+std::optional<Json> play_annas_game(LineClient& anna, const std::string& name) {
   anna.send(Json{{"action", "START_GAME"}});
   std::vector<std::string> open{"Einser", "Zweier", "Dreier", "Vierer", "F\u00fcnfer", "Sechser", "Dreierpasch",
                                 "Viererpasch", "Full House", "Kleine Stra\u00dfe", "Gro\u00dfe Stra\u00dfe",
                                 "Wurlix", "Chance"};
   while (auto m = anna.next(20s)) {
     if ((*m)["type"] == "GAME_OVER") return m;
-    if ((*m)["type"] != "GAME_UPDATE" || (*m)["current_player"] != "Anna") continue;
+    if ((*m)["type"] != "GAME_UPDATE" || (*m)["current_player"] != name) continue;
     if ((*m)["rolls_left"] == 3) {
       anna.send(Json{{"action", "ROLL"}});
     } else if (!open.empty()) {

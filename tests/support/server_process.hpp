@@ -107,8 +107,8 @@ class LineClient {
 // A chat message sent by `from` reaches `to`: proof that the server serves.
 bool chat_round_trip(LineClient& from, LineClient& to, const std::string& text);
 
-// Starts a game and plays Anna's turns (roll once, enter the first open
+// Starts a game and plays the turns of `name` (roll once, enter the first open
 // category) until GAME_OVER, against whoever else is seated; returns that message.
-std::optional<Json> play_annas_game(LineClient& anna);
+std::optional<Json> play_annas_game(LineClient& anna, const std::string& name = "Anna");
 
 }  // namespace wurlix::testing

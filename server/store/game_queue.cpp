@@ -1,0 +1,176 @@
+#include "server/store/game_queue.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace wurlix::server {
+
+namespace {
+
+std::string describe(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+}  // namespace
+
+void GameQueue::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+void GameQueue::exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error ? error : describe(db);
+    sqlite3_free(error);
+    throw StoreError(message);
+  }
+}
+
+GameQueue::Connection GameQueue::open(int busy_timeout_ms, const char* synchronous) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) throw StoreError(describe(raw));
+  if (sqlite3_db_readonly(raw, "main") == 1) throw StoreError("it is read-only");
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, busy_timeout_ms);
+  exec(raw, synchronous);
+  return db;
+}
+
+GameQueue::GameQueue(const std::string& path, std::string destination)
+    : path_(path), destination_(std::move(destination)) {
+  try {
+    std::error_code error;
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, error);
+    if (error) throw StoreError("cannot create its folder: " + error.message());
+    store_ = open(kBusyTimeoutMs, "PRAGMA synchronous=FULL");
+    sqlite3* db = store_.get();
+    {
+      Statement id(db, "PRAGMA application_id");
+      id.step();
+      Statement objects(db, "SELECT count(*) FROM sqlite_master");
+      objects.step();
+      if (id.column_int(0) != kQueueApplicationId && (id.column_int(0) != 0 || objects.column_int(0) != 0))
+        throw StoreError("this is not a wurlix game queue; it is left untouched (choose another file with --game-queue)");
+    }
+    {
+      Statement wal(db, "PRAGMA journal_mode=WAL");
+      wal.step();
+      if (wal.column_text(0) != "wal") throw StoreError("the journal mode stays " + wal.column_text(0) + " instead of wal");
+    }
+    exec(db,
+         "BEGIN IMMEDIATE;"
+         "CREATE TABLE IF NOT EXISTS queued_score(id INTEGER PRIMARY KEY, destination TEXT NOT NULL,"
+         "  game_key TEXT NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL, score INTEGER NOT NULL,"
+         "  queued_at TEXT NOT NULL, set_aside TEXT, UNIQUE(game_key, position));"
+         "CREATE INDEX IF NOT EXISTS queued_by_destination ON queued_score(destination, id);"
+         "PRAGMA application_id=1465011281;"
+         "PRAGMA user_version=1;"
+         "COMMIT;");
+    select_ = std::make_unique<Statement>(
+        db, "SELECT game_key, name, score FROM queued_score WHERE destination = ?1 AND set_aside IS NULL ORDER BY id");
+    remove_ = std::make_unique<Statement>(db, "DELETE FROM queued_score WHERE game_key = ?1");
+    set_aside_ = std::make_unique<Statement>(db, "UPDATE queued_score SET set_aside = ?2 WHERE game_key = ?1");
+
+    // The loop's connection: no fsync, no checkpoint (see the class comment).
+    loop_ = open(kQueueLoopBusyTimeoutMs, "PRAGMA synchronous=OFF");
+    exec(loop_.get(), "PRAGMA wal_autocheckpoint=0");
+    add_ = std::make_unique<Statement>(
+        loop_.get(),
+        "INSERT OR IGNORE INTO queued_score(destination, game_key, position, name, score, queued_at) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
+    begin_add_ = std::make_unique<Statement>(loop_.get(), "BEGIN IMMEDIATE");
+    commit_add_ = std::make_unique<Statement>(loop_.get(), "COMMIT");
+    rollback_add_ = std::make_unique<Statement>(loop_.get(), "ROLLBACK");
+  } catch (const StoreError& e) {
+    throw StoreError("cannot use the game queue " + path + ": " + e.what());
+  }
+}
+
+GameQueue::~GameQueue() {
+  // Statements go before the connections that prepared them.
+  add_.reset(), begin_add_.reset(), commit_add_.reset(), rollback_add_.reset();
+  select_.reset(), remove_.reset(), set_aside_.reset();
+}
+
+bool GameQueue::add(const PendingGame& game) {
+  try {
+    begin_add_->step();
+    begin_add_->reset();
+  } catch (const StoreError&) {
+    begin_add_->reset();
+    return false;
+  }
+  try {
+    for (std::size_t i = 0; i < game.scores.size(); ++i) {
+      add_->bind(1, destination_);
+      add_->bind(2, game.key);
+      add_->bind(3, static_cast<long long>(i));
+      add_->bind(4, game.scores[i].name);
+      add_->bind(5, game.scores[i].total);
+      add_->step();
+      add_->reset();
+    }
+    commit_add_->step();
+    commit_add_->reset();
+    return true;
+  } catch (const StoreError&) {
+    add_->reset(), commit_add_->reset();
+    if (!sqlite3_get_autocommit(loop_.get())) {
+      try {
+        rollback_add_->step();
+      } catch (const StoreError&) {
+      }
+      rollback_add_->reset();
+    }
+    return false;
+  }
+}
+
+std::vector<PendingGame> GameQueue::waiting() {
+  std::vector<PendingGame> games;
+  select_->bind(1, destination_);
+  try {
+    while (select_->step()) {
+      std::string key = select_->column_text(0);
+      if (games.empty() || games.back().key != key) games.push_back({std::move(key), {}});
+      games.back().scores.push_back({select_->column_text(1), static_cast<int>(select_->column_int(2))});
+    }
+  } catch (const StoreError&) {
+    select_->reset();
+    throw;
+  }
+  select_->reset();
+  return games;
+}
+
+void GameQueue::remove(const std::string& key) {
+  remove_->bind(1, key);
+  try {
+    remove_->step();
+  } catch (const StoreError&) {
+    remove_->reset();
+    throw;
+  }
+  remove_->reset();
+}
+
+void GameQueue::set_aside(const std::string& key, const std::string& reason) {
+  set_aside_->bind(1, key);
+  set_aside_->bind(2, reason);
+  try {
+    set_aside_->step();
+  } catch (const StoreError&) {
+    set_aside_->reset();
+    throw;
+  }
+  set_aside_->reset();
+}
+
+void GameQueue::checkpoint() {
+  // PASSIVE: never waits for the loop's connection.
+  if (sqlite3_wal_checkpoint_v2(store_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+    throw StoreError(describe(store_.get()));
+}
+
+}  // namespace wurlix::server

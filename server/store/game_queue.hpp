@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/store/highscore_backend.hpp"
+#include "server/store/highscore_store.hpp"
+
+namespace wurlix::server {
+
+// "WRLQ": marks a game queue file as ours in the SQLite header.
+inline constexpr int kQueueApplicationId = 0x57524C51;
+inline constexpr int kQueueSchemaVersion = 1;
+// The event loop's connection waits at most this for the store thread's
+// short transactions; a longer lock (another program) keeps the game in
+// memory and the loop inserts it later.
+inline constexpr int kQueueLoopBusyTimeoutMs = 2;
+
+// Finished games not yet in the highscores, in a small SQLite file of their
+// own, so that a stop, a crash or kill -9 during an outage loses none. Each
+// row names its destination (HighscoreBackend::where()), so servers that share
+// the file each write only their own games.
+//
+// Two connections, one per thread. The event loop's (add) commits with
+// synchronous=OFF in WAL and never checkpoints: a commit is a write into the
+// page cache without fsync, so the game survives SIGTERM and kill -9 at once
+// (only a power cut could take it) and the loop never waits on the disk. The
+// store thread's (everything else) commits with synchronous=FULL, which also
+// makes the loop's earlier rows durable, and checkpoints.
+class GameQueue {
+ public:
+  // Opens or creates the file (its folder is created). Throws StoreError when
+  // it cannot be opened or written, or is not a wurlix game queue.
+  GameQueue(const std::string& path, std::string destination);
+  ~GameQueue();
+  GameQueue(const GameQueue&) = delete;
+  GameQueue& operator=(const GameQueue&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Event loop: puts the game in the file; false when the file is busy or
+  // failing (the caller keeps the game and tries again later).
+  bool add(const PendingGame& game);
+
+  // Store thread, and the start before it runs:
+  // The games of this destination that wait, oldest first (set-aside ones not).
+  std::vector<PendingGame> waiting();
+  // The game is in the highscores now.
+  void remove(const std::string& key);
+  // The database refused the game; it stays in the file with the reason.
+  void set_aside(const std::string& key, const std::string& reason);
+  // Copies the journal into the file and syncs it.
+  void checkpoint();
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  using Connection = std::unique_ptr<sqlite3, Closer>;
+  Connection open(int busy_timeout_ms, const char* synchronous);
+  void exec(sqlite3* db, const char* sql);
+
+  std::string path_;
+  std::string destination_;
+  Connection store_, loop_;  // store_ first: it creates the tables
+  std::unique_ptr<Statement> add_, begin_add_, commit_add_, rollback_add_;
+  std::unique_ptr<Statement> select_, remove_, set_aside_;
+};
+
+}  // namespace wurlix::server

@@ -1,0 +1,273 @@
+#include "server/store/highscore_service.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace wurlix::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Highest first; stable, so that of equal scores the earlier stays first, as
+// the stores rank them.
+void rank(std::vector<Highscore>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Highscore& a, const Highscore& b) { return a.score > b.score; });
+  if (list.size() > static_cast<std::size_t>(kHighscoreListLength)) list.resize(kHighscoreListLength);
+}
+
+void append(std::vector<Highscore>& list, const std::vector<FinalScore>& scores) {
+  for (const FinalScore& s : scores) list.push_back({s.name, s.total});
+}
+
+std::string names_of(const PendingGame& game) {
+  std::string names;
+  for (const FinalScore& s : game.scores) names += (names.empty() ? "\"" : ", \"") + s.name + "\"";
+  return names;
+}
+
+}  // namespace
+
+HighscoreService::HighscoreService(std::unique_ptr<HighscoreBackend> backend, std::unique_ptr<GameQueue> queue,
+                                   PostToLoop post, StoreLog log, ServiceSettings settings)
+    : where_(backend->where()),
+      backend_(std::move(backend)),
+      queue_(std::move(queue)),
+      post_(std::move(post)),
+      log_(std::move(log)),
+      settings_(settings),
+      shown_(std::make_shared<Shown>()),
+      retry_delay_(settings.first_retry) {
+  // Before the server listens: waiting here is the start-up's.
+  shown_->list_read = backend_->read_top();
+  shown_->queue = queue_.get();
+  if (queue_) {
+    std::vector<PendingGame> left = queue_->waiting();
+    if (!left.empty() && log_)
+      log_(std::to_string(left.size()) + " game(s) from an earlier run wait in the game queue " + queue_->path() +
+           "; they are written first");
+    for (PendingGame& game : left) {
+      const std::uint64_t seq = next_seq_++;
+      shown_->add(seq, game.scores);
+      jobs_.push_back({seq, std::move(game)});
+    }
+  }
+  shown_->remerge();
+  thread_ = std::jthread([this](std::stop_token stop) { run_store(stop); });
+}
+
+HighscoreService::~HighscoreService() { close(); }
+
+std::vector<Highscore> HighscoreService::top() { return shown_->merged; }
+
+std::size_t HighscoreService::unwritten() const { return shown_->unwritten.size(); }
+
+bool HighscoreService::record_game(const std::vector<FinalScore>& scores) {
+  if (shown_->unwritten.size() >= settings_.queue_limit) {
+    last_error_ = "the game queue is full (" + std::to_string(settings_.queue_limit) +
+                  " games wait for the highscores); this game is not kept";
+    if (!full_logged_ && log_) log_(last_error_ + " (logged once until there is room)");
+    full_logged_ = true;
+    return false;
+  }
+  full_logged_ = false;
+  Job job{next_seq_++, {new_game_key(), scores}};
+  shown_->retry_queue_file();
+  if (queue_ && !queue_->add(job.game)) shown_->not_in_queue_file.push_back(job);
+  shown_->add(job.seq, scores);
+  append(shown_->merged, scores);
+  rank(shown_->merged);
+  {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void HighscoreService::Shown::add(std::uint64_t seq, const std::vector<FinalScore>& scores) {
+  for (std::size_t i = 0; i < scores.size(); ++i) ranked_unwritten.emplace(-scores[i].total, seq, i);
+  unwritten.emplace(seq, scores);
+}
+
+void HighscoreService::Shown::remerge() {
+  merged = list_read;
+  auto it = ranked_unwritten.begin();
+  for (int n = 0; n < kHighscoreListLength && it != ranked_unwritten.end(); ++n, ++it) {
+    const auto& [minus_score, seq, index] = *it;
+    merged.push_back({unwritten.at(seq)[index].name, -minus_score});
+  }
+  rank(merged);
+}
+
+void HighscoreService::Shown::retry_queue_file() {
+  while (queue && !not_in_queue_file.empty() && queue->add(not_in_queue_file.front().game))
+    not_in_queue_file.erase(not_in_queue_file.begin());
+}
+
+// The thread writes and reads in order and hands back in order, so a list
+// read arrives after every game written before it was confirmed: the games
+// still unwritten here were not in it.
+void HighscoreService::Shown::apply(Report report) {
+  for (const std::uint64_t seq : report.done) {
+    const auto game = unwritten.find(seq);
+    if (game == unwritten.end()) continue;
+    for (std::size_t i = 0; i < game->second.size(); ++i) ranked_unwritten.erase({-game->second[i].total, seq, i});
+    unwritten.erase(game);
+    std::erase_if(not_in_queue_file, [seq](const Job& job) { return job.seq == seq; });
+  }
+  if (report.list) {
+    list_read = std::move(*report.list);
+    remerge();
+  }
+  retry_queue_file();
+}
+
+std::size_t HighscoreService::close() {
+  if (!thread_.joinable()) return left_at_close_;
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+    drain_until_ = Clock::now() + settings_.drain_at_close;
+  }
+  wake_.notify_all();
+  thread_.join();
+  shown_->retry_queue_file();
+  if (!shown_->not_in_queue_file.empty() && log_)
+    log_(std::to_string(shown_->not_in_queue_file.size()) + " game(s) could not be put into the game queue " +
+         queue_->path() + " and are lost");
+  return left_at_close_;
+}
+
+void HighscoreService::went_down(const std::string& reason) {
+  if (!down_ && log_)
+    log_("highscores in " + where_ + " unavailable: " + reason + "; the lobby shows the last list read and finished "
+         "games wait " + (queue_ ? "in the game queue " + queue_->path() : std::string("in memory")) +
+         " until it is back");
+  down_ = true;
+  retry_at_ = Clock::now() + retry_delay_;
+  retry_delay_ = std::min(retry_delay_ * 2, settings_.last_retry);
+}
+
+void HighscoreService::came_back() {
+  retry_delay_ = settings_.first_retry;
+  if (!down_) return;
+  down_ = false;
+  if (log_) log_("highscores in " + where_ + " reachable again");
+}
+
+// Writes the batch in order; on an unavailable store returns why, and `batch`
+// keeps the games not written, for the front of the queue.
+std::optional<std::string> HighscoreService::write_batch(std::vector<Job>& batch, Report& report) {
+  std::optional<std::string> unavailable;
+  std::size_t i = 0;
+  for (; i < batch.size(); ++i) {
+    const PendingGame& game = batch[i].game;
+    try {
+      backend_->write_game(game);
+    } catch (const StoreError& e) {
+      if (e.fault() == StoreFault::unavailable) {
+        unavailable = e.what();
+        break;
+      }
+      if (log_)
+        log_("highscores in " + where_ + " refused the game of " + names_of(game) + ": " + e.what() +
+             (queue_ ? "; it is set aside in the game queue " + queue_->path() : std::string("; it is dropped")) +
+             " and later games go on");
+      if (queue_) {
+        try {
+          queue_->set_aside(game.key, e.what());
+        } catch (const StoreError&) {
+          // Still queued: written again at the next start, and refused again.
+        }
+      }
+      report.done.push_back(batch[i].seq);
+      continue;
+    }
+    report.done.push_back(batch[i].seq);
+    if (!queue_) continue;
+    try {
+      queue_->remove(game.key);
+      queue_file_failing_ = false;
+    } catch (const StoreError& qe) {
+      if (!queue_file_failing_ && log_)
+        log_("cannot remove a written game from the game queue " + queue_->path() + ": " + qe.what() +
+             " (the next start finds it written already)");
+      queue_file_failing_ = true;
+    }
+  }
+  batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i));
+  return unavailable;
+}
+
+void HighscoreService::run_store(std::stop_token stop) {
+  auto next_refresh = Clock::now() + settings_.refresh_every;
+  bool tried_since_close = false;
+  while (!stop.stop_requested()) {
+    std::vector<Job> batch;
+    bool refresh = false;
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        const auto now = Clock::now();
+        // At a close during an outage the games are safe in the queue file, and
+        // another try could take the database's whole timeout; without a file
+        // they get one more try, whatever the backoff says.
+        if (closing_ && (jobs_.empty() || now >= drain_until_ || (down_ && (queue_ || tried_since_close)))) {
+          left_at_close_ = jobs_.size();
+          return;
+        }
+        const bool may_try = !down_ || now >= retry_at_ || closing_;
+        if (may_try && !jobs_.empty()) break;
+        if (may_try && (down_ || now >= next_refresh)) {
+          refresh = true;  // while down, reading the list is the probe
+          break;
+        }
+        auto until = down_ ? retry_at_ : next_refresh;
+        if (closing_) until = std::min(until, drain_until_);
+        wake_.wait_until(lock, until);
+      }
+      if (closing_) tried_since_close = true;
+      const std::size_t n = std::min(settings_.batch_size, jobs_.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+      }
+    }
+
+    Report report;
+    std::optional<std::string> unavailable = write_batch(batch, report);
+    if (!batch.empty()) {
+      const std::lock_guard lock(mutex_);
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) jobs_.push_front(std::move(*it));
+    }
+    const bool wrote = !report.done.empty();
+    if (!unavailable && (wrote || refresh)) {
+      try {
+        report.list = backend_->read_top();
+        next_refresh = Clock::now() + settings_.refresh_every;
+      } catch (const StoreError& e) {
+        unavailable = e.what();
+      }
+    }
+    if (unavailable) {
+      went_down(*unavailable);
+    } else {
+      came_back();
+    }
+    if (wrote && queue_) {
+      try {
+        queue_->checkpoint();
+      } catch (const StoreError&) {
+        // The next checkpoint catches up; the rows are in the journal.
+      }
+    }
+    if ((!report.done.empty() || report.list) && post_) {
+      post_([weak = std::weak_ptr<Shown>(shown_), report = std::move(report)]() mutable {
+        if (const auto shown = weak.lock()) shown->apply(std::move(report));
+      });
+    }
+  }
+}
+
+}  // namespace wurlix::server

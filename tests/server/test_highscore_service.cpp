@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/store/game_queue.hpp"
+#include "server/store/highscore_service.hpp"
+#include "server/store/highscore_store.hpp"
+#include "tests/support/files.hpp"
+
+// The highscore service's store thread beside an event loop: hand-overs,
+// hand-backs, outages, refused games, a close while games wait. Also built and
+// run under ThreadSanitizer (the tsan preset).
+
+namespace {
+
+using namespace wurlix::server;
+using namespace std::chrono_literals;
+using wurlix::test::TempDir;
+
+// The event loop of these tests: one thread running posted functions in order.
+class Loop {
+ public:
+  Loop() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~Loop() {
+    thread_.request_stop();
+    wake_.notify_all();
+  }
+
+  void post(std::function<void()> fn) {
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    wake_.notify_all();
+  }
+  PostToLoop poster() {
+    return [this](std::function<void()> fn) { post(std::move(fn)); };
+  }
+  // Runs `fn` on the loop and returns its result (bounded).
+  template <class F>
+  auto call(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    post([&task] { task(); });
+    if (result.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the loop did not answer";
+      std::abort();  // `task` is still referenced by the loop
+    }
+    return result.get();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (queue_.empty()) {
+        wake_.wait_for(lock, 50ms);
+        continue;
+      }
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::jthread thread_;  // last
+};
+
+// Log lines, from whichever thread.
+class Log {
+ public:
+  StoreLog sink() {
+    return [this](const std::string& line) {
+      const std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+  }
+  int count(const std::string& part) const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  std::string all() const {
+    const std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& l : lines_) text += l + "\n";
+    return text;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A database in memory that can be made unavailable and refuse names.
+class FakeBackend : public HighscoreBackend {
+ public:
+  std::string where() const override { return "fake"; }
+  std::vector<Highscore> read_top() override {
+    const std::lock_guard lock(mutex_);
+    if (down) throw StoreError("fake is down");
+    std::vector<Highscore> list;
+    for (const auto& game : written)
+      for (const auto& s : game.scores) list.push_back({s.name, s.total});
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    if (list.size() > 10) list.resize(10);
+    return list;
+  }
+  void write_game(const PendingGame& game) override {
+    const std::lock_guard lock(mutex_);
+    ++tries;
+    if (down) throw StoreError("fake is down");
+    for (const auto& s : game.scores)
+      if (s.name == refused_name) throw StoreError("fake refuses " + s.name, StoreFault::refused);
+    if (keys.insert(game.key).second) written.push_back(game);
+  }
+  std::vector<std::string> written_names() {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& game : written) names.push_back(game.scores.front().name);
+    return names;
+  }
+
+  std::atomic<bool> down{false};
+  std::atomic<int> tries{0};
+  std::string refused_name;  // set before the service starts
+
+ private:
+  std::mutex mutex_;
+  std::vector<PendingGame> written;
+  std::set<std::string> keys;
+};
+
+ServiceSettings quick() {
+  ServiceSettings s;
+  s.refresh_every = 20ms;
+  s.first_retry = 10ms;
+  s.last_retry = 40ms;
+  s.batch_size = 4;
+  s.drain_at_close = 300ms;
+  return s;
+}
+
+// Polls `done` on the loop until it holds (bounded).
+template <class F>
+bool eventually(Loop& loop, F done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (loop.call(done)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::vector<std::string> names_of(const std::vector<Highscore>& list) {
+  std::vector<std::string> names;
+  for (const auto& e : list) names.push_back(e.name);
+  return names;
+}
+
+long long query_int(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  long long value = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    value = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return value;
+}
+
+// Many games handed over from the loop while the thread writes and re-reads:
+// each is written once, the queue file empties, and the list shown is the
+// database's. A game's own scores show at once, before they are written.
+TEST(HighscoreService, ManyGamesAreWrittenOnceAndShownAtOnce) {
+  TempDir dir("wurlix-service");
+  const std::string scores = dir.file("scores.sqlite3"), queue_file = dir.file("queue.sqlite3");
+  Loop loop;
+  Log log;
+  auto backend = std::make_unique<HighscoreStore>(scores);
+  auto queue = std::make_unique<GameQueue>(queue_file, scores);
+  auto service = loop.call([&] {
+    return std::make_unique<HighscoreService>(std::move(backend), std::move(queue), loop.poster(), log.sink(), quick());
+  });
+  constexpr int kGames = 120;
+  for (int i = 0; i < kGames; ++i) {
+    const auto shown = loop.call([&] {
+      EXPECT_TRUE(service->record_game({{"P" + std::to_string(i), 1000 + i}, {"Q" + std::to_string(i), i}}));
+      return service->top();
+    });
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().name, "P" + std::to_string(i));  // the best so far, before it is written
+  }
+  ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
+  EXPECT_EQ(query_int(scores, "SELECT count(*) FROM game"), kGames);
+  EXPECT_EQ(query_int(scores, "SELECT count(*) FROM score"), 2 * kGames);
+  EXPECT_EQ(query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
+  HighscoreStore check(scores);
+  const auto expected = names_of(check.read_top());
+  EXPECT_TRUE(eventually(loop, [&] { return names_of(service->top()) == expected; }));
+  EXPECT_EQ(loop.call([&] { return service->close(); }), 0u);
+  loop.call([&] { service.reset(); return 0; });
+  EXPECT_EQ(log.count("unavailable"), 0) << log.all();
+}
+
+// A game the database refuses is set aside with one line, the reason kept in
+// the queue file, and the games after it are written.
+TEST(HighscoreService, RefusedGameIsSetAsideAndLaterGamesGoOn) {
+  TempDir dir("wurlix-service");
+  const std::string scores = dir.file("scores.sqlite3"), queue_file = dir.file("queue.sqlite3");
+  Loop loop;
+  Log log;
+  auto backend = std::make_unique<HighscoreStore>(scores);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(scores.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON score WHEN NEW.name = 'Zo\u00eb \U0001F3B2' "
+                           "BEGIN SELECT RAISE(ABORT, 'no dice in names'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto queue = std::make_unique<GameQueue>(queue_file, scores);
+  auto service = loop.call([&] {
+    return std::make_unique<HighscoreService>(std::move(backend), std::move(queue), loop.poster(), log.sink(), quick());
+  });
+  loop.call([&] {
+    for (const char* name : {"Zo\u00eb \U0001F3B2", "Ben", "Carla"}) EXPECT_TRUE(service->record_game({{name, 100}}));
+    return 0;
+  });
+  ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
+  EXPECT_EQ(query_int(scores, "SELECT count(*) FROM score WHERE name IN ('Ben', 'Carla')"), 2);
+  EXPECT_EQ(query_int(scores, "SELECT count(*) FROM score"), 2);
+  EXPECT_EQ(query_int(queue_file, "SELECT count(*) FROM queued_score WHERE set_aside LIKE '%no dice in names%'"), 1);
+  EXPECT_EQ(query_int(queue_file, "SELECT count(*) FROM queued_score"), 1);
+  EXPECT_EQ(log.count("refused the game of"), 1) << log.all();
+  EXPECT_TRUE(eventually(loop, [&] { return names_of(service->top()) == std::vector<std::string>{"Ben", "Carla"}; }));
+  loop.call([&] { service.reset(); return 0; });
+}
+
+// An outage: logged once however often the thread retries, games wait and
+// show in the list (ties: the earlier entry first), and once the store is back
+// they are written in order, each once, and that is logged once.
+TEST(HighscoreService, OutageIsLoggedOnceAndTheGamesFollowInOrder) {
+  Loop loop;
+  Log log;
+  auto owned = std::make_unique<FakeBackend>();
+  FakeBackend& fake = *owned;
+  ASSERT_NO_THROW(fake.write_game({"old", {{"Old", 100}}}));
+  auto service = loop.call([&] {
+    return std::make_unique<HighscoreService>(std::move(owned), nullptr, loop.poster(), log.sink(), quick());
+  });
+  fake.down = true;
+  loop.call([&] {
+    for (const char* name : {"Anna", "Ben", "Cleo"}) EXPECT_TRUE(service->record_game({{name, 100}}));
+    return 0;
+  });
+  const int tries_then = fake.tries;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fake.tries < tries_then + 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(fake.tries, tries_then + 4);  // retried, with a backoff
+  EXPECT_EQ(log.count("highscores in fake unavailable: fake is down"), 1) << log.all();
+  EXPECT_EQ(loop.call([&] { return names_of(service->top()); }),
+            (std::vector<std::string>{"Old", "Anna", "Ben", "Cleo"}));
+  EXPECT_EQ(loop.call([&] { return service->unwritten(); }), 3u);
+
+  fake.down = false;
+  ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
+  EXPECT_EQ(fake.written_names(), (std::vector<std::string>{"Old", "Anna", "Ben", "Cleo"}));
+  EXPECT_TRUE(eventually(loop, [&] { return log.count("reachable again") == 1; })) << log.all();
+  EXPECT_EQ(log.count("unavailable"), 1) << log.all();
+  loop.call([&] { service.reset(); return 0; });
+}
+
+// Closed while the store is down: the close gives up after a bounded try, and
+// the games wait in the queue file; the next start writes them, each once.
+TEST(HighscoreService, CloseDuringAnOutageKeepsTheGamesForTheNextStart) {
+  TempDir dir("wurlix-service");
+  const std::string queue_file = dir.file("queue.sqlite3");
+  Loop loop;
+  Log log;
+  {
+    auto owned = std::make_unique<FakeBackend>();
+    FakeBackend& fake = *owned;
+    auto service = loop.call([&] {
+      return std::make_unique<HighscoreService>(std::move(owned), std::make_unique<GameQueue>(queue_file, "fake"),
+                                                loop.poster(), log.sink(), quick());
+    });
+    fake.down = true;
+    loop.call([&] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(service->record_game({{"G" + std::to_string(i), i}}));
+      return 0;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.call([&] { return service->close(); }), 5u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // bounded, not a speed claim
+    loop.call([&] { service.reset(); return 0; });
+  }
+  EXPECT_EQ(query_int(queue_file, "SELECT count(DISTINCT game_key) FROM queued_score"), 5);
+  auto owned = std::make_unique<FakeBackend>();
+  FakeBackend& fake = *owned;
+  auto service = loop.call([&] {
+    return std::make_unique<HighscoreService>(std::move(owned), std::make_unique<GameQueue>(queue_file, "fake"),
+                                              loop.poster(), log.sink(), quick());
+  });
+  EXPECT_EQ(log.count("5 game(s) from an earlier run"), 1) << log.all();
+  // Shown from the start, written or not.
+  EXPECT_EQ(loop.call([&] { return names_of(service->top()); }),
+            (std::vector<std::string>{"G4", "G3", "G2", "G1", "G0"}));
+  ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
+  EXPECT_EQ(fake.written_names(), (std::vector<std::string>{"G0", "G1", "G2", "G3", "G4"}));
+  EXPECT_EQ(query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
+  loop.call([&] { service.reset(); return 0; });
+}
+
+// Hand-backs still queued on the loop when the service is gone do nothing.
+TEST(HighscoreService, HandBacksAfterTheServiceIsGoneAreDropped) {
+  std::mutex mutex;
+  std::vector<std::function<void()>> held;
+  auto service = std::make_unique<HighscoreService>(
+      std::make_unique<FakeBackend>(), nullptr,
+      [&](std::function<void()> fn) {
+        const std::lock_guard lock(mutex);
+        held.push_back(std::move(fn));
+      },
+      StoreLog{}, quick());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(service->record_game({{"H" + std::to_string(i), i}}));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex);
+      if (!held.empty() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  service.reset();
+  const std::lock_guard lock(mutex);
+  ASSERT_FALSE(held.empty());
+  for (auto& fn : held) fn();  // AddressSanitizer and ThreadSanitizer watch these
+}
+
+}  // namespace
