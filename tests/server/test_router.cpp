@@ -53,8 +53,10 @@ class RouterTest : public ::testing::Test {
   }
   void SetUp() override { make({}); }
 
-  // `line` is the whole name line: "Anna" or "Anna #freunde".
+  // `line` is the whole name line: "Anna" or "Anna #freunde". People come
+  // and go seconds apart, so each lobby goes out at once.
   ConnectionId join(const std::string& line, const std::string& address = "127.0.0.1") {
+    now += 1s;
     const ConnectionId id = router->open(address, "[" + line + "]");
     receive(id, line + "\n");
     return id;
@@ -71,8 +73,9 @@ class RouterTest : public ::testing::Test {
     return effects;
   }
   Effects close(ConnectionId id) {
+    now += 1s;
     Effects effects;
-    router->close(id, effects);
+    router->close(id, now, effects);
     return effects;
   }
   // The type of every line of `effects` with its addressee: a connection, or
@@ -203,7 +206,7 @@ TEST_F(RouterTest, RepeatedIgnoredInputIsLoggedOncePerSecondAndSummed) {
 
   receive(anna, junk);
   Effects effects;
-  router->close(anna, effects);
+  router->close(anna, now, effects);
   EXPECT_EQ(log_lines_with("ignored 100 more inputs"), 2);
 }
 
@@ -212,8 +215,7 @@ TEST_F(RouterTest, ClosedConnectionLeavesAndIsNoLongerAudience) {
   const ConnectionId ben = join("Ben");
   const TableId table = *router->table_of(anna);
   EXPECT_EQ(router->audience(table), (std::vector<ConnectionId>{anna, ben}));
-  Effects effects;
-  router->close(anna, effects);
+  const Effects effects = close(anna);
   EXPECT_EQ(router->audience(table), std::vector<ConnectionId>{ben});
   EXPECT_EQ(broadcast_of(effects, "LOBBY_UPDATE")["players"], Json{"Ben"});
   // Bytes that still arrive for it change nothing.
@@ -313,7 +315,7 @@ TEST_F(RouterTest, TableEndsWithItsLastPersonAndItsNameOpensAFreshOne) {
   // Whatever still comes for the closed table changes nothing.
   Effects stale;
   router->act_for(first, 1, Json{{"action", "ROLL"}}, now, stale);
-  router->deliver(first, Outcome{{{std::nullopt, server_chat("zu spät")}}, {}, {}, {}}, stale);
+  router->deliver(first, Outcome{{{std::nullopt, server_chat("zu spät")}}, {}, {}, {}}, now, stale);
   EXPECT_TRUE(stale.sends.empty());
 
   const ConnectionId dora = join("Dora #FREUNDE", "10.0.0.2");
