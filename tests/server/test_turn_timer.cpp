@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,8 @@ struct StallCase {
   const char* label;
   Stalling how;
 };
+
+void PrintTo(const StallCase& c, std::ostream* out) { *out << c.label; }
 
 class TurnClockStallTest : public TurnClockTest, public ::testing::WithParamInterface<StallCase> {};
 
