@@ -73,13 +73,14 @@ class Game {
   Game(GameOptions options, Scoreboard& scoreboard, const bots::Playbook* playbook = nullptr);
 
   // A client whose name passed check_name joins from `address` (the peer's IP,
-  // without the port); it gets the first free name ("Anna", "Anna 2", ...)
-  // and is told the state. A seat at the table belongs to whoever sat in it:
-  // during or after a game, only the same name from the address of the seat's
-  // last holder takes it back when it is empty, or takes it over when its
-  // holder still looks connected (a laptop that slept: the old connection is
-  // forgotten and listed in Outcome::disconnect). Anyone else gets a
-  // suffixed name that is no seat's name, and watches.
+  // without the port); it gets the first free name ("Anna", "Anna 2", ...;
+  // names that look alike count as one, see name_key) and is told the state.
+  // A seat at the table belongs to whoever sat in it: during or after a game,
+  // only the seat's name (or a look-alike) from the address of the seat's last
+  // holder takes it back, under the seat's name, when it is empty, or takes it
+  // over when its holder still looks connected (a laptop that slept: the old
+  // connection is forgotten and listed in Outcome::disconnect). Anyone else
+  // gets a suffixed name that is no seat's name, and watches.
   ClientId join(std::string_view name, std::string_view address, Outcome& out);
   // A connected client goes away; only its own seat changes.
   Outcome leave(ClientId id);

@@ -68,8 +68,8 @@ std::vector<bool> invisible_marks(const std::u32string& text) {
   return marks;
 }
 
-// Decodes UTF-8; each byte of an invalid sequence becomes U+FFFD. (Not
-// QString::fromUtf8: it drops a leading byte order mark unseen.)
+// Decodes UTF-8; each byte of an invalid sequence becomes U+FFFD, and a
+// leading byte order mark stays, for the checks to see.
 std::u32string to_u32(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
@@ -121,7 +121,7 @@ std::optional<std::string> look_alike_key(std::string_view utf8, Fold fold) {
     }
     text = visible;
   }
-  // Opened once: its confusable data is read-only, and the server has one thread.
+  // Opened once; a skeleton only reads it.
   static const icu::LocalUSpoofCheckerPointer checker([] {
     UErrorCode open_status = U_ZERO_ERROR;
     USpoofChecker* opened = uspoof_open(&open_status);
