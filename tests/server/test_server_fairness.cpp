@@ -55,8 +55,9 @@ TEST(ServerFairness, JoinLeaveChurnCostsTheMembersLittleAndCutsNobody) {
   Json roster = Json::array();
   for (int i = 0; i < 6; ++i) {
     const std::string source = "127.0.0." + std::to_string(10 + i);
-    Reader r{std::make_unique<LineClient>(server.port(), /*receive_buffer=*/4096, source.c_str()),
-             "Mitglied " + std::to_string(i + 1)};
+    Reader r;
+    r.client = std::make_unique<LineClient>(server.port(), /*receive_buffer=*/4096, source.c_str());
+    r.name = "Mitglied " + std::to_string(i + 1);
     ASSERT_EQ(r.client->join(r.name + " #tisch"), r.name);
     roster.push_back(r.name);
     members.push_back(std::move(r));
