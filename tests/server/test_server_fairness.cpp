@@ -34,13 +34,17 @@ struct Reader {
   std::unique_ptr<LineClient> client;
   std::string name;
   std::size_t bytes = 0;
+  int lobbies = 0;
   std::optional<Json> last_lobby;
 
   // Takes whatever has arrived, waiting at most `quiet` for each next line.
   void drain(std::chrono::milliseconds quiet) {
     while (auto m = client->next(quiet)) {
       bytes += m->dump().size() + 1;
-      if ((*m)["type"] == "LOBBY_UPDATE") last_lobby = *m;
+      if ((*m)["type"] == "LOBBY_UPDATE") {
+        ++lobbies;
+        last_lobby = *m;
+      }
     }
   }
 };
@@ -64,7 +68,10 @@ TEST(ServerFairness, JoinLeaveChurnCostsTheMembersLittleAndCutsNobody) {
   }
   std::this_thread::sleep_for(kLobbyUpdateSettle);
   for (auto& m : members) m.drain(100ms);
-  for (auto& m : members) m.bytes = 0;
+  for (auto& m : members) {  // count from the storm on
+    m.bytes = 0;
+    m.lobbies = 0;
+  }
 
   std::atomic<bool> stop{false};
   std::atomic<int> cycles{0};
@@ -97,13 +104,17 @@ TEST(ServerFairness, JoinLeaveChurnCostsTheMembersLittleAndCutsNobody) {
   std::cout << "[ churn    ] " << cycles << " join+leave cycles in " << seconds << " s; member 1 read "
             << members.front().bytes << " bytes\n";
 
-  // The storm was one: hundreds of joins in those two seconds.
+  // The storm was one: a hundred joins and leaves or more (several hundred
+  // on an idle machine), each a lobby for everyone before.
   const std::string log = server.log();
-  EXPECT_GT(occurrences(log, "joined as \"Wirbel"), 200) << cycles << " cycles";
+  const int joins = occurrences(log, "joined as \"Wirbel");
+  EXPECT_GE(joins, 100) << cycles << " cycles";
   EXPECT_EQ(occurrences(log, "more than 1 MiB of output unsent"), 0);
   for (auto& m : members) {
     SCOPED_TRACE(m.name);
     EXPECT_LT(static_cast<double>(m.bytes) / seconds, 16 * 1024.0) << m.bytes << " bytes in " << seconds << " s";
+    // One lobby per 100 ms at most, and the last one held back.
+    EXPECT_LE(m.lobbies, static_cast<int>(seconds * 10) + 3) << joins << " joins";
     ASSERT_TRUE(m.last_lobby.has_value());
     EXPECT_EQ((*m.last_lobby)["players"], roster);
     EXPECT_EQ((*m.last_lobby)["host"], "Mitglied 1");
