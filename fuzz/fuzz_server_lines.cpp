@@ -7,13 +7,17 @@
 // was closed, a closed connection hears no broadcast, a broadcast goes to an
 // open table, every line sent would pass the client's own check, no two
 // broadcast GAME_UPDATEs of a table follow each other with only chat between,
-// dice stay within 0..6 and rolls_left within 0..3 at every table, and a
-// table's game is gone once its last person is.
+// a table's LOBBY_UPDATE broadcasts come at most once per interval unless
+// another broadcast of the table (not chat) comes with it, the lobbies held
+// back go out when their time comes (the clock is flushed as GameServer's
+// timer would), dice stay within 0..6 and rolls_left within 0..3 at every
+// table, and a table's game is gone once its last person is.
 //
 // Input: three bytes of game options, then chunks. A chunk starts with a
 // byte h: connection h % 4, and by (h / 4) % 4 either bytes (a length byte,
 // then that many bytes), 40000 filler bytes to reach the 64 KiB cap, or the
-// connection drops and a new one takes its place. h / 16 advances the clock.
+// connection drops and a new one takes its place. h / 16 advances the clock
+// by as many 50 ms steps.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,10 +72,20 @@ class Transport {
     for (auto& slot : slots_) slot = router_.open("127.0.0.1", "[fuzz]");
   }
 
-  void receive(int slot, std::string_view bytes, Clock::time_point now) {
+  // The clock moves on to `now`, and what the lobby timer would send by then goes out.
+  void advance(Clock::time_point now) {
+    now_ = now;
+    Effects effects;
+    router_.flush_due(now_, effects);
+    check(effects);
+    if (const auto due = router_.next_due(); due && *due <= now_) fail("a lobby due now is still held back");
+    finish_closes();
+  }
+
+  void receive(int slot, std::string_view bytes) {
     const ConnectionId id = slots_[slot];
     Effects effects;
-    router_.receive(id, bytes, now, effects);
+    router_.receive(id, bytes, now_, effects);
     check(effects);
     // The next event loop turn carries the closes out.
     finish_closes();
@@ -101,6 +116,8 @@ class Transport {
  private:
   void check(const Effects& effects) {
     std::vector<TableId> update_runs;  // tables whose last broadcast was a GAME_UPDATE, chat aside
+    std::vector<TableId> game_broadcasts;  // tables that broadcast something but chat and lobbies in these effects
+    std::vector<TableId> early_lobbies;    // a lobby came too soon: a game broadcast must follow it
     for (const auto& send : effects.sends) {
       if (send.to && std::find(closed_.begin(), closed_.end(), *send.to) != closed_.end())
         fail("a line for a closed connection");
@@ -116,9 +133,24 @@ class Transport {
       const std::string type = message["type"].get<std::string>();
       if (type == "GAME_UPDATE" && in_run) fail("two updates in one run");
       if (type == "CHAT_MESSAGE") continue;
+      const bool follows_game = std::find(game_broadcasts.begin(), game_broadcasts.end(), send.table) !=
+                                game_broadcasts.end();
+      const bool owed = std::find(early_lobbies.begin(), early_lobbies.end(), send.table) != early_lobbies.end();
+      if (type == "LOBBY_UPDATE") {
+        const auto last = lobby_sent_.find(send.table);
+        if (last != lobby_sent_.end() && now_ - last->second < kLobbyUpdateInterval && !follows_game) {
+          if (owed) fail("two lobby updates sooner than the interval allows");
+          early_lobbies.push_back(send.table);
+        }
+        lobby_sent_[send.table] = now_;
+      } else {
+        std::erase(early_lobbies, send.table);
+        if (!follows_game) game_broadcasts.push_back(send.table);
+      }
       std::erase(update_runs, send.table);
       if (type == "GAME_UPDATE") update_runs.push_back(send.table);
     }
+    if (!early_lobbies.empty()) fail("a lobby update sooner than the interval allows");
     for (const auto& close : effects.closes) pending_.push_back(close.connection);
   }
 
@@ -130,7 +162,7 @@ class Transport {
       closed_.push_back(id);
       const auto table = router_.table_of(id);
       Effects effects;
-      router_.close(id, effects);
+      router_.close(id, now_, effects);
       check(effects);
       if (table) {
         const auto& audience = router_.audience(*table);
@@ -148,6 +180,8 @@ class Transport {
   std::array<ConnectionId, kConnections> slots_{};
   std::vector<ConnectionId> pending_;
   std::vector<ConnectionId> closed_;
+  Clock::time_point now_{};
+  std::map<TableId, Clock::time_point> lobby_sent_;  // the last LOBBY_UPDATE broadcast of each table
 };
 
 }  // namespace
@@ -166,11 +200,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (pos < size) {
     const std::uint8_t h = next();
     const int slot = h % kConnections;
-    now += std::chrono::milliseconds(100 * (h / 16));
+    now += std::chrono::milliseconds(50 * (h / 16));
+    if (h / 16 != 0) transport.advance(now);
     switch ((h / 4) % 4) {
       case 2: {
         const char filler = (next() & 1) ? ' ' : 'x';
-        transport.receive(slot, std::string(kFloodBytes, filler), now);
+        transport.receive(slot, std::string(kFloodBytes, filler));
         break;
       }
       case 3:
@@ -180,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = std::min<std::size_t>(next(), size - pos);
         const std::string_view bytes(reinterpret_cast<const char*>(data + pos), n);
         pos += n;
-        transport.receive(slot, bytes, now);
+        transport.receive(slot, bytes);
         break;
       }
     }

@@ -173,8 +173,9 @@ int run(int argc, char** argv) {
                  "is refused. Joining an open table is not limited")
       ->check(CLI::Range(1, 100000))->capture_default_str();
   cli.add_option("--turn-timeout", o.turn_timeout_s,
-                 "Seconds a seated player may take to act in their turn; then the server plays that turn for them "
-                 "(as a medium bot) and says so in the chat. 0: wait forever")
+                 "Seconds a seated player's turn may last, counted from its start (rolls, holds and chat do not "
+                 "restart the clock); then the server plays the rest of that turn for them (as a medium bot) and says "
+                 "so in the chat. 0: wait forever")
       ->check(CLI::Range(0, 86400))->capture_default_str();
   cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
   // For tests: how long a new connection may take to send its name.

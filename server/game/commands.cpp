@@ -107,7 +107,7 @@ void Game::add_bot(ClientId from, std::string_view level_text, Outcome& out) {
 
   std::string name;
   for (int n = 1; name.empty() || name_taken(name); ++n) name = "Bot " + std::to_string(n);
-  members_.push_back({next_id_++, name, true, {}, {}, level});
+  members_.push_back({next_id_++, name, name_key(name), true, {}, {}, level});
   if (level == bots::Level::hard && playbook_) playbook_->want_table();
   out.log.push_back(log_quoted(name) + " (" + std::string(bots::level_name(level)) + ") added by the host");
   tell(out, from, name + " (" + std::string(level_word(level)) + ") sitzt jetzt mit am Tisch.");

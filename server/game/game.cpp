@@ -57,8 +57,11 @@ Game::Game(GameOptions options, Scoreboard& scoreboard, const bots::Playbook* pl
       playbook_(playbook),
       highscores_(scoreboard.top()),
       rng_(options.seed) {
-  for (int i = 1; i <= options_.bots; ++i)
-    members_.push_back({next_id_++, "Bot " + std::to_string(i), true, {}, {}, options_.bot_level});
+  for (int i = 1; i <= options_.bots; ++i) {
+    std::string name = "Bot " + std::to_string(i);
+    std::string key = name_key(name);
+    members_.push_back({next_id_++, std::move(name), std::move(key), true, {}, {}, options_.bot_level});
+  }
 }
 
 Game::Member* Game::member(ClientId id) {
@@ -74,14 +77,16 @@ const Game::Member* Game::member(ClientId id) const {
 // name of a seat (occupied or not): a newcomer with such a name would pass for
 // someone else.
 bool Game::name_taken(std::string_view name) const {
-  if (name == kServerSender) return true;
-  if (std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.name == name; })) return true;
-  return phase_ != Phase::lobby &&
-         std::any_of(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.name == name; });
+  static const std::string server_key = name_key(kServerSender);
+  const std::string key = name_key(name);
+  if (key == server_key) return true;
+  if (std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.key == key; })) return true;
+  return phase_ != Phase::lobby && std::any_of(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.key == key; });
 }
 
 Game::Seat* Game::seat_named(std::string_view name) {
-  auto it = std::find_if(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.name == name; });
+  const std::string key = name_key(name);
+  auto it = std::find_if(seats_.begin(), seats_.end(), [&](const Seat& s) { return s.key == key; });
   return it == seats_.end() ? nullptr : &*it;
 }
 
@@ -170,8 +175,9 @@ void Game::broadcast(Outcome& out, Json message) const {
 }
 
 ClientId Game::join(std::string_view name, std::string_view address, Outcome& out) {
-  // Only the exact name from the address of the seat's last holder reaches a
-  // seat; "Anna 2" never inherits the empty seat of another "Anna 2".
+  // Only the seat's name (or one that looks like it) from the address of the
+  // seat's last holder reaches a seat; "Anna 2" never inherits the empty seat
+  // of another "Anna 2".
   Seat* own = phase_ == Phase::lobby ? nullptr : seat_named(name);
   if (own && (own->bot || own->address != address)) {
     if (!own->bot) out.log.push_back("the seat " + log_quoted(own->name) + " belongs to another address");
@@ -179,15 +185,17 @@ ClientId Game::join(std::string_view name, std::string_view address, Outcome& ou
   }
   if (own && own->occupant && member(*own->occupant)) return take_over(*own, out);
   const bool take_back = own && !std::any_of(members_.begin(), members_.end(), [&](const Member& m) {
-    return m.name == name;
+    return m.key == own->key;
   });
 
-  std::string assigned(name);
+  // A seat taken back keeps its name: the sheet and the turn go by it.
+  std::string assigned(take_back ? std::string_view(own->name) : name);
   if (!take_back)
     for (int n = 2; name_taken(assigned); ++n) assigned = std::string(name) + " " + std::to_string(n);
 
   const ClientId id = next_id_++;
-  members_.push_back({id, assigned, false, std::string(address), {}});
+  std::string key = name_key(assigned);
+  members_.push_back({id, assigned, std::move(key), false, std::string(address), {}});
   // Tips and the look back need the exact table; a person in the lobby means
   // a game may follow, and the table should be there by its first decision.
   if (playbook_) playbook_->want_table();
@@ -270,14 +278,14 @@ void Game::reset_dice() {
   dice_.fill(0);
   held_.fill(false);
   rolls_left_ = kRollsPerTurn;
-  ++turn_version_;
+  ++turn_number_;
 }
 
 void Game::start_game(Outcome& out) {
   seats_.clear();
   for (const auto& m : members_) {
     if (static_cast<int>(seats_.size()) == options_.max_players) break;
-    seats_.push_back({m.name, m.id, m.bot, {}, m.address, {}});
+    seats_.push_back({m.name, m.key, m.id, m.bot, {}, m.address, {}});
   }
 
   phase_ = Phase::playing;
@@ -432,7 +440,6 @@ void Game::play(ClientId id, std::string_view action, const Json& message, Outco
     for (int i = 0; i < kDiceCount; ++i)
       if (!held_[i] || rolls_left_ == kRollsPerTurn) dice_[i] = die(rng_);
     --rolls_left_;
-    ++turn_version_;
     broadcast(out, game_update());
   } else if (action == "TOGGLE_HOLD") {
     if (!message.contains("index") || !message["index"].is_number_integer()) return ignore("no integer index");
@@ -441,7 +448,6 @@ void Game::play(ClientId id, std::string_view action, const Json& message, Outco
     if (rolls_left_ == kRollsPerTurn) return ignore("nothing rolled yet");
     if (rolls_left_ == 0) return ignore("no rolls left");
     held_[index] = !held_[index];
-    ++turn_version_;
     broadcast(out, game_update());
   } else {
     if (!message.contains("category") || !message["category"].is_string()) return ignore("no category");

@@ -73,13 +73,14 @@ class Game {
   Game(GameOptions options, Scoreboard& scoreboard, const bots::Playbook* playbook = nullptr);
 
   // A client whose name passed check_name joins from `address` (the peer's IP,
-  // without the port); it gets the first free name ("Anna", "Anna 2", ...)
-  // and is told the state. A seat at the table belongs to whoever sat in it:
-  // during or after a game, only the same name from the address of the seat's
-  // last holder takes it back when it is empty, or takes it over when its
-  // holder still looks connected (a laptop that slept: the old connection is
-  // forgotten and listed in Outcome::disconnect). Anyone else gets a
-  // suffixed name that is no seat's name, and watches.
+  // without the port); it gets the first free name ("Anna", "Anna 2", ...;
+  // names that look alike count as one, see name_key) and is told the state.
+  // A seat at the table belongs to whoever sat in it: during or after a game,
+  // only the seat's name (or a look-alike) from the address of the seat's last
+  // holder takes it back, under the seat's name, when it is empty, or takes it
+  // over when its holder still looks connected (a laptop that slept: the old
+  // connection is forgotten and listed in Outcome::disconnect). Anyone else
+  // gets a suffixed name that is no seat's name, and watches.
   ClientId join(std::string_view name, std::string_view address, Outcome& out);
   // A connected client goes away; only its own seat changes.
   Outcome leave(ClientId id);
@@ -102,9 +103,10 @@ class Game {
   const std::array<int, kDiceCount>& dice() const { return dice_; }
   const std::array<bool, kDiceCount>& held() const { return held_; }
   int rolls_left() const { return rolls_left_; }
-  // Changes with every change of the turn: a roll, a hold, an entry, the next
-  // turn, a new game. Equal values mean nobody has acted in between.
-  std::uint64_t turn_version() const { return turn_version_; }
+  // Counts the turns: changes when one starts (the next turn, a new game) or
+  // the game ends, never with a roll or a hold, nor when a seat's person comes
+  // back on a new connection. Equal values mean the same turn.
+  std::uint64_t turn_number() const { return turn_number_; }
   // The sheet of the seat that `id` occupies, or nullptr.
   const Sheet* sheet_of(ClientId id) const;
 
@@ -115,6 +117,7 @@ class Game {
   struct Member {
     ClientId id;
     std::string name;
+    std::string key;  // name_key(name): what the name is compared by
     bool bot;
     std::string address;                       // the peer's IP; empty for bots
     std::deque<Clock::time_point> chat_times;  // of the last accepted messages
@@ -122,6 +125,7 @@ class Game {
   };
   struct Seat {
     std::string name;
+    std::string key;  // name_key(name)
     std::optional<ClientId> occupant;
     bool bot;
     Sheet sheet;
@@ -131,6 +135,7 @@ class Game {
 
   Member* member(ClientId id);
   const Member* member(ClientId id) const;
+  // Both compare by name_key: a name that looks like a taken one is taken.
   bool name_taken(std::string_view name) const;
   Seat* seat_named(std::string_view name);
   ClientId take_over(Seat& seat, Outcome& out);
@@ -172,7 +177,7 @@ class Game {
   std::array<int, kDiceCount> dice_{};
   std::array<bool, kDiceCount> held_{};
   int rolls_left_ = kRollsPerTurn;
-  std::uint64_t turn_version_ = 0;
+  std::uint64_t turn_number_ = 0;
   bool server_moves_ = false;  // within apply_for_idle
 };
 

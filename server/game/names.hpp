@@ -21,13 +21,12 @@ struct NameCheck {
 };
 
 // Checks the first line a client sends (without its newline): valid UTF-8,
-// trimmed, no control characters, no invisible format characters (Unicode
-// category Cf: zero-width space and joiner, bidi controls, soft hyphen, BOM,
-// tags ...) nor line or paragraph separators, at most kMaxNameLength
-// characters; blank becomes "Spieler". A usable name comes back in Unicode
-// normal form C, so that one name has one spelling. The one format character
-// allowed is the zero-width joiner between two emoji, which joins emoji
-// sequences (a family, a rainbow flag).
+// trimmed, no control characters, no invisible characters (is_invisible_character),
+// at most kMaxNameLength characters; blank becomes "Spieler". A usable name
+// comes back in Unicode normal form C, so that one name has one spelling. The
+// invisible characters allowed are the zero-width joiner between two emoji,
+// which joins emoji sequences (a family, a rainbow flag), and a presentation
+// selector (U+FE0E, U+FE0F) right after an emoji.
 NameCheck check_name(std::string_view line);
 
 // Characters of a table name, after trimming.
@@ -48,20 +47,32 @@ struct NameLineCheck {
 // UTF-8, control and invisible characters, in German messages of its own.
 NameLineCheck check_name_line(std::string_view line);
 
-// What tells tables apart: the name case-folded, so that "Freunde" and
-// "freunde" are one table (empty for the default table).
+// What tells player names apart: names that look alike have one key. It is
+// the confusable skeleton (Unicode TS #39, through ICU) of the name in NFKC
+// without default-ignorable code points, so "Anna", "Аnna" (Cyrillic
+// А) and fullwidth "Ａｎｎａ" are one name, and "Ѕerver" is the
+// server's. Only comparisons use it; a name is shown as its player wrote it.
+// Text ICU cannot take (not UTF-8) is its own key: check_name refuses every
+// name without a skeleton, so such a key never meets a name in play.
+std::string name_key(std::string_view name);
+
+// What tells tables apart: as name_key, and case-folded too, so that
+// "Freunde", "frеunde" (Cyrillic е) and "ｆｒｅｕｎｄｅ" are one table (empty
+// for the default table).
 std::string table_key(std::string_view table);
 
 // A chat text as the other players see it: every control character (Cc),
-// format character (Cf, but the zero-width joiner between two emoji) and line
-// or paragraph separator becomes a space, so that no text starts a line of
+// invisible character (is_invisible_character, but what emoji sequences are
+// made of, as in check_name) becomes a space, so that no text starts a line of
 // its own or turns the text around it. Not trimmed. Invalid UTF-8 becomes
 // U+FFFD.
 std::string clean_chat_text(std::string_view utf8);
 
 // Controls (Cc), format characters (Cf: zero-width, bidi controls, soft
-// hyphen, BOM, tags) and the line and paragraph separators: characters that
-// change how the text around them reads without being seen.
+// hyphen, BOM, tags), the line and paragraph separators and the
+// default-ignorable code points (Hangul fillers such as U+3164, variation
+// selectors): characters that change how the text around them reads, or take
+// room, without being seen.
 bool is_invisible_character(char32_t cp);
 
 // Number of characters (code points) in valid UTF-8.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -120,6 +121,10 @@ GameServer::GameServer(TableBuilder build_table, NetOptions options, QObject* pa
   refusal_summary_.setSingleShot(true);
   refusal_summary_.setInterval(kRefusalSummaryPeriod);
   connect(&refusal_summary_, &QTimer::timeout, this, &GameServer::log_refusal_summaries);
+  lobby_timer_.setSingleShot(true);
+  // A coarse timer may fire a few milliseconds early, find nothing due, and go again.
+  lobby_timer_.setTimerType(Qt::PreciseTimer);
+  connect(&lobby_timer_, &QTimer::timeout, this, &GameServer::flush_lobbies);
 }
 
 GameServer::~GameServer() {
@@ -352,7 +357,13 @@ void GameServer::apply_bot_action(TableId table, ClientId id, const Json& action
 
 void GameServer::deliver(TableId table, const Outcome& outcome) {
   Effects effects;
-  router_.deliver(table, outcome, effects);
+  router_.deliver(table, outcome, Clock::now(), effects);
+  carry_out(effects);
+}
+
+void GameServer::flush_lobbies() {
+  Effects effects;
+  router_.flush_due(Clock::now(), effects);
   carry_out(effects);
 }
 
@@ -368,6 +379,12 @@ void GameServer::carry_out(const Effects& effects) {
   for (const auto& close : effects.closes) {
     if (auto it = by_connection_.find(close.connection); it != by_connection_.end())
       close_later(*it->second, close.reason, close.graceful);
+  }
+  if (const auto due = router_.next_due()) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+    lobby_timer_.start(std::max(wait, std::chrono::milliseconds(0)));
+  } else {
+    lobby_timer_.stop();
   }
 }
 
@@ -423,7 +440,7 @@ void GameServer::finish_closes() {
     }
     by_connection_.erase(session->connection);
     Effects effects;
-    router_.close(session->connection, effects);
+    router_.close(session->connection, Clock::now(), effects);
     carry_out(effects);  // may queue further closes, handled by this loop
     log_line(session->peer + " closed");
   }

@@ -96,8 +96,11 @@ class GameServer : public QObject {
   void write_kept(Session& s);
   // Asks epoll to report `link` readable, and writable while it keeps output back.
   void watch(LinkId id, const TcpLink& link, int operation);
-  // Writes and closes what the router asked for.
+  // Writes and closes what the router asked for, and sets the lobby clock
+  // for what the router holds back.
   void carry_out(const Effects& effects);
+  // Sends the lobbies the router held back whose time has come.
+  void flush_lobbies();
   // Only ever marks sessions for closing, so that no caller sees one vanish.
   void send(Session& s, const std::string& line);
   // Marks a session for closing and queues finish_closes: a read, send or
@@ -143,6 +146,7 @@ class GameServer : public QObject {
   std::vector<PendingClose> to_close_;
   bool close_queued_ = false;
   LinkId connection_counter_ = 0;
+  QTimer lobby_timer_;  // runs while the router holds a lobby back (Router::next_due)
   std::string input_;  // what one read takes from one connection
 };
 

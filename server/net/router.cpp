@@ -14,6 +14,7 @@ Json error_message(const std::string& text) { return Json{{"type", "ERROR"}, {"m
 
 bool is_chat(const Json& message) { return message.value("type", "") == "CHAT_MESSAGE"; }
 bool is_game_update(const Json& message) { return message.value("type", "") == "GAME_UPDATE"; }
+bool is_lobby_update(const Json& message) { return message.value("type", "") == "LOBBY_UPDATE"; }
 
 }  // namespace
 
@@ -79,7 +80,7 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
       out.sends.push_back({id, 0, wire::write_line(error_message(check.error))});
       return end(id, c, "name refused: " + check.error, /*graceful=*/true, out);
     }
-    seat(id, c, check, out);
+    seat(id, c, check, now, out);
   } else if (auto* message = std::get_if<MessageLine>(&event)) {
     // Chat has a budget of its own in the game.
     const Json& m = message->message;
@@ -94,7 +95,7 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
     Table& t = *table(c.table);
     Outcome outcome = t.world->game().apply(*c.player, message->message, now);
     for (const auto& text : outcome.ignored) log_ignored(c, text, now, t.log_prefix);
-    deliver(t, std::move(outcome), c.label, out);
+    deliver(t, std::move(outcome), c.label, now, out);
   } else if (auto* ignored = std::get_if<IgnoredLine>(&event)) {
     if (!ignored->reason.empty()) log_ignored(c, ignored->reason, now);
   } else if (auto* too_long = std::get_if<LineTooLong>(&event)) {
@@ -110,7 +111,7 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
 
 // A name line that passed its check: the connection joins the table it
 // names, which opens for it unless that would be one table too many.
-void Router::seat(ConnectionId id, Connection& c, const NameLineCheck& check, Effects& out) {
+void Router::seat(ConnectionId id, Connection& c, const NameLineCheck& check, Clock::time_point now, Effects& out) {
   const std::string key = table_key(check.table);
   Table* t = nullptr;
   if (auto it = by_key_.find(key); it != by_key_.end()) {
@@ -138,7 +139,7 @@ void Router::seat(ConnectionId id, Connection& c, const NameLineCheck& check, Ef
     if (welcome != outcome.messages.end())
       outcome.messages.insert(welcome + 1, {player, server_chat("Du sitzt am Tisch „" + t->name + "“.")});
   }
-  deliver(*t, std::move(outcome), c.label, out);
+  deliver(*t, std::move(outcome), c.label, now, out, id);
 }
 
 std::optional<Router::TableRefusal> Router::table_refusal(const std::string& address) const {
@@ -183,6 +184,7 @@ void Router::close_table(Table& t) {
     if (auto it = opened_by_address_.find(t.opener); it != opened_by_address_.end() && --it->second == 0)
       opened_by_address_.erase(it);
   }
+  lobby_waiting_.erase(id);  // its pending lobby has nobody left to reach
   tables_.erase(id);  // the table's bots and clock stop with it
   log_(what + " closed: nobody is left (" + std::to_string(tables_.size()) + " open)");
 }
@@ -228,7 +230,7 @@ void Router::end(ConnectionId id, Connection& c, std::string reason, bool gracef
   out.closes.push_back({id, std::move(reason), graceful});
 }
 
-void Router::close(ConnectionId connection, Effects& out) {
+void Router::close(ConnectionId connection, Clock::time_point now, Effects& out) {
   auto it = connections_.find(connection);
   if (it == connections_.end()) return;
   Connection c = std::move(it->second);
@@ -245,7 +247,7 @@ void Router::close(ConnectionId connection, Effects& out) {
     for (const auto& text : outcome.log) log_(t.log_prefix + c.label + " " + text);
     return close_table(t);
   }
-  deliver(t, std::move(outcome), c.label, out);
+  deliver(t, std::move(outcome), c.label, now, out);
   finish_batch(out);
   t.world->poke();
 }
@@ -255,17 +257,53 @@ void Router::act_for(TableId table_id, ClientId player, const Json& action, Cloc
   if (!t) return;
   Outcome outcome = t->world->game().apply(player, action, now);
   for (const auto& text : outcome.ignored) log_(t->log_prefix + text);
-  deliver(*t, std::move(outcome), {}, out);
+  deliver(*t, std::move(outcome), {}, now, out);
   finish_batch(out);
   t->world->poke();
 }
 
-void Router::deliver(TableId table_id, const Outcome& outcome, Effects& out) {
+void Router::deliver(TableId table_id, const Outcome& outcome, Clock::time_point now, Effects& out) {
   Table* t = table(table_id);
   if (!t) return;
-  deliver(*t, outcome, {}, out);
+  deliver(*t, outcome, {}, now, out);
   finish_batch(out);
   t->world->poke();
+}
+
+void Router::flush_due(Clock::time_point now, Effects& out) {
+  for (auto it = lobby_waiting_.begin(); it != lobby_waiting_.end();) {
+    Table* t = table(*it);
+    ++it;  // release_lobby erases the table's entry
+    if (t && lobby_due(*t, now)) release_lobby(*t, now, out);
+  }
+}
+
+std::optional<Clock::time_point> Router::next_due() const {
+  std::optional<Clock::time_point> due;
+  for (const TableId id : lobby_waiting_) {
+    const Table& t = *tables_.at(id);
+    const Clock::time_point at = t.lobby_sent ? *t.lobby_sent + kLobbyUpdateInterval : Clock::time_point{};
+    if (!due || at < *due) due = at;
+  }
+  return due;
+}
+
+bool Router::lobby_due(const Table& t, Clock::time_point now) const {
+  // A clock that went back (only fuzzers and tests do that) must not hold a lobby for good.
+  return !t.lobby_sent || now - *t.lobby_sent >= kLobbyUpdateInterval || now < *t.lobby_sent;
+}
+
+void Router::send_lobby(Table& t, Json lobby, Clock::time_point now, Effects& out) {
+  out.sends.push_back({std::nullopt, t.id, wire::write_line(lobby)});
+  t.lobby_sent = now;
+  t.pending_lobby.reset();
+  lobby_waiting_.erase(t.id);
+}
+
+void Router::release_lobby(Table& t, Clock::time_point now, Effects& out) {
+  if (!t.pending_lobby) return;
+  Json lobby = std::move(*t.pending_lobby);
+  send_lobby(t, std::move(lobby), now, out);
 }
 
 // Connections the game has forgotten (a returning player took their seat
@@ -283,10 +321,30 @@ void Router::forget_replaced(Table& t, const Outcome& outcome, Effects& out) {
   }
 }
 
-void Router::deliver(Table& t, Outcome outcome, const std::string& label, Effects& out) {
+void Router::deliver(Table& t, Outcome outcome, const std::string& label, Clock::time_point now, Effects& out,
+                     std::optional<ConnectionId> newcomer) {
   for (const auto& text : outcome.log) log_(t.log_prefix + (label.empty() ? text : label + " " + text));
   forget_replaced(t, outcome, out);
+  bool game_broadcast = false;  // of this outcome, before the message at hand
   for (auto& message : outcome.messages) {
+    if (!message.to && is_lobby_update(message.message)) {
+      if (game_broadcast || lobby_due(t, now)) {
+        finish_batch(out);
+        send_lobby(t, std::move(message.message), now, out);
+      } else {
+        if (newcomer) out.sends.push_back({*newcomer, 0, wire::write_line(message.message)});
+        t.pending_lobby = std::move(message.message);
+        lobby_waiting_.insert(t.id);
+      }
+      continue;
+    }
+    if (!message.to && !is_chat(message.message)) {
+      game_broadcast = true;
+      if (t.pending_lobby) {
+        finish_batch(out);
+        release_lobby(t, now, out);
+      }
+    }
     if (!message.to && is_game_update(message.message)) {
       if (update_slot_ && out.sends[*update_slot_].table != t.id) finish_batch(out);
       if (!update_slot_) {

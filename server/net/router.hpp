@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,12 @@ struct ActionBudget {
   int burst = 40;
   int per_second = 10;
 };
+
+// At most one LOBBY_UPDATE broadcast per table this often; what changes
+// meanwhile waits and goes out as one, the latest roster. A storm of joins and
+// leaves then costs each member a few KiB a second instead of megabytes, and a
+// person sees no difference.
+inline constexpr std::chrono::milliseconds kLobbyUpdateInterval{100};
 
 struct RouterOptions {
   ActionBudget budget;
@@ -87,6 +94,14 @@ using TableFactory = std::function<std::unique_ptr<TableWorld>(TableId id)>;
 // every client at the table as one GAME_UPDATE with the latest state, sent
 // where the first of them would have gone, so what one client floods costs
 // the others one update per batch.
+//
+// A table's LOBBY_UPDATE broadcasts go out at most once per
+// kLobbyUpdateInterval: one that comes sooner waits as the table's pending
+// lobby (a newer one replaces it) until flush_due sends it. A pending lobby
+// goes out first when the table broadcasts anything but chat, and a lobby
+// that follows such a broadcast goes with it, so nobody sees a stale lobby
+// after a game started or ended. A newcomer gets the lobby at once, addressed
+// to it, after its WELCOME.
 class Router {
  public:
   using LogSink = std::function<void(const std::string&)>;
@@ -100,12 +115,16 @@ class Router {
   void receive(ConnectionId connection, std::string_view bytes, Clock::time_point now, Effects& out);
   // The connection is gone, whoever ended it: its player leaves the game,
   // and the table closes when it was its last person.
-  void close(ConnectionId connection, Effects& out);
+  void close(ConnectionId connection, Clock::time_point now, Effects& out);
   // An action on behalf of a player at `table` (a bot's), past the budget.
   void act_for(TableId table, ClientId player, const Json& action, Clock::time_point now, Effects& out);
   // What a table's game did on the server's own account (a turn it played
   // for an idle player).
-  void deliver(TableId table, const Outcome& outcome, Effects& out);
+  void deliver(TableId table, const Outcome& outcome, Clock::time_point now, Effects& out);
+  // Sends the pending lobbies whose time has come.
+  void flush_due(Clock::time_point now, Effects& out);
+  // When flush_due next has something to send; nothing while no lobby waits.
+  std::optional<Clock::time_point> next_due() const;
 
   // The connections at `table` that joined, in join order: who hears its
   // broadcasts. Empty for a table that is gone.
@@ -142,10 +161,12 @@ class Router {
     std::unique_ptr<TableWorld> world;
     std::vector<ConnectionId> audience;
     std::unordered_map<ClientId, ConnectionId> by_player;
+    std::optional<Clock::time_point> lobby_sent;  // the last LOBBY_UPDATE broadcast
+    std::optional<Json> pending_lobby;             // held back since then
   };
 
   void handle(ConnectionId id, Connection& c, InputEvent event, Clock::time_point now, Effects& out);
-  void seat(ConnectionId id, Connection& c, const NameLineCheck& check, Effects& out);
+  void seat(ConnectionId id, Connection& c, const NameLineCheck& check, Clock::time_point now, Effects& out);
   Table* open_table(const std::string& key, const std::string& name, const std::string& opener);
   struct TableRefusal {
     std::string message;  // the ERROR's German text
@@ -161,7 +182,13 @@ class Router {
   void log_unlogged_ignored(Connection& c);
   void end(ConnectionId id, Connection& c, std::string reason, bool graceful, Effects& out);
   // Takes the outcome: the state it broadcasts moves into the batch, uncopied.
-  void deliver(Table& table, Outcome outcome, const std::string& label, Effects& out);
+  // `newcomer` just joined: a lobby held back reaches it at once.
+  void deliver(Table& table, Outcome outcome, const std::string& label, Clock::time_point now, Effects& out,
+               std::optional<ConnectionId> newcomer = std::nullopt);
+  bool lobby_due(const Table& table, Clock::time_point now) const;
+  void send_lobby(Table& table, Json lobby, Clock::time_point now, Effects& out);
+  // The pending lobby of `table`, if any, goes out now.
+  void release_lobby(Table& table, Clock::time_point now, Effects& out);
   void forget_replaced(Table& table, const Outcome& outcome, Effects& out);
   void finish_batch(Effects& out);
   Table* table(TableId id);
@@ -177,6 +204,7 @@ class Router {
   // Named tables open, in all and by the address that opened them.
   int named_tables_ = 0;
   std::unordered_map<std::string, int> opened_by_address_;
+  std::set<TableId> lobby_waiting_;  // tables with a pending lobby
   // The broadcast GAME_UPDATE of the running batch: its place in the sends
   // and the latest state, written out when the batch ends.
   std::optional<std::size_t> update_slot_;

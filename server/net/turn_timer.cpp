@@ -30,7 +30,7 @@ void TurnTimer::poke() {
     watched_.reset();
     return;
   }
-  const std::pair<ClientId, std::uint64_t> turn{*current, game_.turn_version()};
+  const std::uint64_t turn = game_.turn_number();
   if (watched_ == turn && timer_.isActive()) return;
   watched_ = turn;
   timer_.start(timeout_);

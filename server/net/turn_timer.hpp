@@ -15,11 +15,12 @@
 
 namespace wurlix::server {
 
-// No game waits forever: when the seated person whose turn it is has not acted
-// for `timeout`, the server plays that turn for them with the medium bot
+// No game waits forever: when the turn of a seated person has lasted
+// `timeout`, the server plays the rest of it for them with the medium bot
 // strategy, through the same Game::apply actions as a person's, and says so in
-// the chat (sender kServerSender). Any accepted action of the turn restarts
-// the clock (every change of Game::turn_version), chat does not.
+// the chat (sender kServerSender). The clock runs from the start of the turn
+// (Game::turn_number): rolls, holds and chat do not restart it, or one person
+// could hold a table for good by toggling a die now and then.
 class TurnTimer : public QObject {
   Q_OBJECT
 
@@ -30,8 +31,8 @@ class TurnTimer : public QObject {
   TurnTimer(Game& game, std::chrono::milliseconds timeout, std::uint64_t seed, Deliver deliver,
             QObject* parent = nullptr);
 
-  // Called after every change of the game: starts the clock for a new turn or
-  // a turn that changed, stops it when no person is to move.
+  // Called after every change of the game: starts the clock for a new turn,
+  // stops it when no person is to move.
   void poke();
 
   // Plays the whole turn of the current player, a person, and returns what it
@@ -48,8 +49,9 @@ class TurnTimer : public QObject {
   bots::Strategy strategy_{bots::Level::medium};
   std::mt19937_64 rng_;
   QTimer timer_;
-  // The turn the clock runs for: its player and Game::turn_version.
-  std::optional<std::pair<ClientId, std::uint64_t>> watched_;
+  // The turn the clock runs for (Game::turn_number); the person may come
+  // back on a new connection within it.
+  std::optional<std::uint64_t> watched_;
 };
 
 // The German chat line that tells everyone the server plays `name`'s turn.

@@ -625,32 +625,38 @@ TEST_F(GameFixture, SpectatorWithASeatsNameIsNoSeatHolder) {
   EXPECT_TRUE(last.disconnect.empty());
 }
 
-TEST_F(GameFixture, TurnVersionChangesWithEveryAcceptedActionOnly) {
+// The turn clock counts from the start of the turn: only a new turn (or the
+// game's end) changes the number; rolls, holds, chat and the person coming
+// back on a new connection do not.
+TEST_F(GameFixture, TurnNumberChangesWhenATurnStartsOnly) {
   const ClientId anna = join("Anna");
   const ClientId ben = join("Ben");
-  auto version = game->turn_version();
+  join("Dora");
+  auto number = game->turn_number();
   const auto changed = [&] {
-    const bool c = game->turn_version() != version;
-    version = game->turn_version();
+    const bool c = game->turn_number() != number;
+    number = game->turn_number();
     return c;
   };
   act(anna, action("START_GAME"));
   EXPECT_TRUE(changed());
   act(anna, chat("hallo"));
   act(ben, action("ROLL"));
-  act(anna, hold(0));  // nothing rolled yet
-  EXPECT_FALSE(changed());
   act(anna, action("ROLL"));
-  EXPECT_TRUE(changed());
   act(anna, hold(0));
-  EXPECT_TRUE(changed());
   act(anna, hold(0));
-  EXPECT_TRUE(changed());
-  act(anna, select("Chance"));
+  act(anna, action("ROLL"));
+  EXPECT_FALSE(changed());
+  const ClientId anna_again = join("Anna");  // the same address: takes her seat over
+  ASSERT_EQ(game->current_player(), anna_again);
+  EXPECT_FALSE(changed());
+  act(anna_again, select("Chance"));
   EXPECT_TRUE(changed());
   join("Cleo");
-  game->leave(anna);  // the host, but not the current player
+  game->leave(anna_again);  // the host, but not the current player
   EXPECT_FALSE(changed());
+  game->leave(ben);  // the current player: the turn passes on to Dora
+  EXPECT_TRUE(changed());
 }
 
 TEST_F(GameFixture, ChatCannotForgeLinesOrTurnText) {

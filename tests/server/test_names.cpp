@@ -12,6 +12,7 @@ namespace {
 using wurlix::server::check_name;
 using wurlix::server::check_name_line;
 using wurlix::server::clean_chat_text;
+using wurlix::server::name_key;
 using wurlix::server::table_key;
 
 struct NameCase {
@@ -97,7 +98,20 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"angstrom_sign", "\u212Bsa", "\u00C5sa", ""},
         NameCase{"hangul_jamo", "\u1112\u1161\u11AB", "\uD55C", ""},
         NameCase{"32_composed_after_nfc", repeat("a\u0301", 32), repeat("\u00E1", 32), ""},
-        NameCase{"33_composed_after_nfc", repeat("a\u0301", 33), "", "zu lang"}),
+        NameCase{"33_composed_after_nfc", repeat("a\u0301", 33), "", "zu lang"},
+        // Default-ignorable code points take room or nothing and show nothing.
+        NameCase{"hangul_filler_after_server", "Server\u3164", "", "unsichtbare"},
+        NameCase{"hangul_filler_alone", "\u3164", "", "unsichtbare"},
+        NameCase{"choseong_filler", "\u115FAnna", "", "unsichtbare"},
+        NameCase{"jungseong_filler", "An\u1160na", "", "unsichtbare"},
+        NameCase{"halfwidth_hangul_filler", "\uFFA0", "", "unsichtbare"},
+        NameCase{"grapheme_joiner", "An\u034Fna", "", "unsichtbare"},
+        NameCase{"variation_selector_after_letter", "Anna\uFE0F", "", "unsichtbare"},
+        NameCase{"keycap_kept", "1\uFE0F\u20E3 Anna", "1\uFE0F\u20E3 Anna", ""},
+        NameCase{"text_style_heart_kept", "\u2764\uFE0E", "\u2764\uFE0E", ""},
+        // Compared by their look, shown as typed.
+        NameCase{"fullwidth_kept_as_typed", "\uFF21\uFF4E\uFF4E\uFF41", "\uFF21\uFF4E\uFF4E\uFF41", ""},
+        NameCase{"cyrillic_kept_as_typed", "\u0410nna", "\u0410nna", ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A name line asks for a table after its last " #".
@@ -146,12 +160,71 @@ INSTANTIATE_TEST_SUITE_P(
         NameLineCase{"tab_in_table", "Anna #a\tb", "", "", "Tischname enth\u00E4lt Steuerzeichen"},
         NameLineCase{"invisible_in_table", "Anna #fre\u200Bunde", "", "", "Tischname enth\u00E4lt unsichtbare"},
         NameLineCase{"override_in_table", "Anna #\u202Eednuerf", "", "", "Tischname enth\u00E4lt unsichtbare"},
+        NameLineCase{"hangul_filler_in_table", "Anna #freunde\u3164", "", "", "Tischname enth\u00E4lt unsichtbare"},
         NameLineCase{"bad_utf8_in_table", "Anna #fr\xff", "", "", "Tischname ist kein g\u00FCltiger UTF-8"},
         // The name part keeps the name's own checks and its own limit.
         NameLineCase{"32_name_with_table", repeat("a", 32) + " #t", repeat("a", 32), "t", ""},
         NameLineCase{"33_name_with_table", repeat("a", 33) + " #t", "", "", "Name ist zu lang"},
         NameLineCase{"control_in_name", "An\x07na #t", "", "", "Name enth\u00E4lt Steuerzeichen"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Pairs of names that look alike share a key; names that only look similar do not.
+struct LookAlikeCase {
+  const char* label;
+  std::string a, b;
+  bool same;
+};
+
+void PrintTo(const LookAlikeCase& c, std::ostream* out) { *out << c.label; }
+
+class NameKeyTest : public ::testing::TestWithParam<LookAlikeCase> {};
+
+TEST_P(NameKeyTest, LookAlikesShareTheKey) {
+  const LookAlikeCase& c = GetParam();
+  EXPECT_EQ(name_key(c.a) == name_key(c.b), c.same) << name_key(c.a) << " / " << name_key(c.b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameKeyTest,
+    ::testing::Values(LookAlikeCase{"cyrillic_a", "Anna", "\u0410nna", true},
+                      LookAlikeCase{"fullwidth", "Anna", "\uFF21\uFF4E\uFF4E\uFF41", true},
+                      LookAlikeCase{"cyrillic_dze_server", "Server", "\u0405erver", true},
+                      LookAlikeCase{"fullwidth_server", "Server", "\uFF33\uFF45\uFF52\uFF56\uFF45\uFF52", true},
+                      LookAlikeCase{"greek_omicron", "Bob", "B\u03BFb", true},
+                      LookAlikeCase{"one_and_small_l", "Bot 1", "Bot l", true},
+                      LookAlikeCase{"decomposed", "J\u00F6rg", "Jo\u0308rg", true},
+                      LookAlikeCase{"suffix_on_a_look_alike", "\u0410nna 2", "Anna 2", true},
+                      LookAlikeCase{"case_differs", "Anna", "anna", false},
+                      LookAlikeCase{"other_name", "Anna", "Anja", false},
+                      LookAlikeCase{"umlaut_is_no_plain_letter", "J\u00F6rg", "Jorg", false},
+                      LookAlikeCase{"suffixes_differ", "Anna 2", "Anna 3", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class TableKeyLookAlikeTest : public ::testing::TestWithParam<LookAlikeCase> {};
+
+TEST_P(TableKeyLookAlikeTest, LookAlikesAreOneTable) {
+  const LookAlikeCase& c = GetParam();
+  EXPECT_EQ(table_key(c.a) == table_key(c.b), c.same) << table_key(c.a) << " / " << table_key(c.b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, TableKeyLookAlikeTest,
+    ::testing::Values(LookAlikeCase{"cyrillic_ie", "freunde", "fr\u0435unde", true},
+                      LookAlikeCase{"fullwidth", "freunde", "\uFF46\uFF52\uFF45\uFF55\uFF4E\uFF44\uFF45", true},
+                      LookAlikeCase{"fullwidth_capitals", "freunde", "\uFF26\uFF32\uFF25\uFF35\uFF2E\uFF24\uFF25", true},
+                      LookAlikeCase{"case", "freunde", "Freunde", true},
+                      LookAlikeCase{"cyrillic_capital", "freunde", "FR\u0415UNDE", true},
+                      LookAlikeCase{"other_table", "freunde", "feinde", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Text without a skeleton (not UTF-8; check_name refuses it before) is its
+// own key, equal to nothing else: no look-alike can hide behind a failure.
+TEST(NameKey, TextWithoutASkeletonIsItsOwnKey) {
+  EXPECT_EQ(name_key("Ann\xff"), "Ann\xff");
+  EXPECT_NE(name_key("Ann\xff"), name_key("Ann\xfe"));
+  EXPECT_NE(name_key("Ann\xff"), name_key("Ann\uFFFD"));
+  EXPECT_EQ(table_key("fr\xff"), "fr\xff");
+}
 
 TEST(TableKey, SpellingsOfOneNameAreOneTable) {
   EXPECT_EQ(table_key("Freunde"), table_key("freunde"));
@@ -198,6 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChatCase{"bom_first", "\uFEFFhallo", " hallo"},
         ChatCase{"soft_hyphen_and_bom", "Silben\u00ADtrennung\uFEFF", "Silben trennung "},
         ChatCase{"tags", "a\U000E0041", "a "},
+        ChatCase{"hangul_filler", "a\u3164b", "a b"},
+        ChatCase{"variation_selector_after_letter", "a\uFE0Fb", "a b"},
+        ChatCase{"keycap_kept", "1\uFE0F\u20E3", "1\uFE0F\u20E3"},
         ChatCase{"family_emoji_kept", "\U0001F468\u200D\U0001F469\u200D\U0001F467!",
                  "\U0001F468\u200D\U0001F469\u200D\U0001F467!"},
         ChatCase{"heart_on_fire_kept", "\u2764\uFE0F\u200D\U0001F525", "\u2764\uFE0F\u200D\U0001F525"},
@@ -219,6 +295,65 @@ TEST(NameNormalForm, TwoSpellingsCannotBothJoin) {
   EXPECT_EQ(game.name_of(first), "\u00C1nna");
   EXPECT_EQ(game.name_of(second), "\u00C1nna 2");
   EXPECT_EQ(out.messages.front().message["assigned_name"], "\u00C1nna 2");
+}
+
+// Look-alike names in a game: the newcomer keeps the spelling typed and gets
+// the suffix; the server's name is taken in every look; a seat goes back to
+// its person whichever look-alike they type, under the seat's own name.
+struct JoinCase {
+  const char* label;
+  std::string first;   // already at the table ("" for nobody)
+  std::string second;  // the newcomer's name line, checked
+  std::string assigned;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* out) { *out << c.label; }
+
+class LookAlikeJoinTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(LookAlikeJoinTest, GetsTheSuffix) {
+  using namespace wurlix::server;
+  const JoinCase& c = GetParam();
+  MemoryScoreboard board;
+  Game game({}, board);
+  Outcome out;
+  if (!c.first.empty()) game.join(check_name(c.first).name, "10.0.0.1", out);
+  const auto checked = check_name(c.second);
+  ASSERT_TRUE(checked.error.empty()) << checked.error;
+  const ClientId id = game.join(checked.name, "10.0.0.2", out);
+  EXPECT_EQ(game.name_of(id), c.assigned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LookAlikeJoinTest,
+    ::testing::Values(JoinCase{"cyrillic_anna", "Anna", "\u0410nna", "\u0410nna 2"},
+                      JoinCase{"fullwidth_anna", "Anna", "\uFF21\uFF4E\uFF4E\uFF41", "\uFF21\uFF4E\uFF4E\uFF41 2"},
+                      JoinCase{"latin_after_cyrillic", "\u0410nna", "Anna", "Anna 2"},
+                      JoinCase{"cyrillic_server", "", "\u0405erver", "\u0405erver 2"},
+                      JoinCase{"fullwidth_server", "", "\uFF33\uFF45\uFF52\uFF56\uFF45\uFF52",
+                               "\uFF33\uFF45\uFF52\uFF56\uFF45\uFF52 2"},
+                      JoinCase{"other_case_is_another_name", "Anna", "anna", "anna"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(LookAlikeSeat, GoesBackToItsPersonUnderTheSeatsName) {
+  using namespace wurlix::server;
+  MemoryScoreboard board;
+  Game game({}, board);
+  Outcome out;
+  const ClientId anna = game.join("Anna", "10.0.0.1", out);
+  game.join("Ben", "10.0.0.2", out);
+  game.apply(anna, Json{{"action", "START_GAME"}}, {});
+  game.leave(anna);
+  // Someone else with a look-alike: no seat, a suffix.
+  const ClientId stranger = game.join("\u0410nna", "10.0.0.3", out);
+  EXPECT_EQ(game.name_of(stranger), "\u0410nna 2");
+  EXPECT_EQ(game.sheet_of(stranger), nullptr);
+  // Anna herself, typing the fullwidth look-alike: her seat, her name.
+  out = {};
+  const ClientId back = game.join("\uFF21\uFF4E\uFF4E\uFF41", "10.0.0.1", out);
+  EXPECT_EQ(game.name_of(back), "Anna");
+  EXPECT_NE(game.sheet_of(back), nullptr);
+  EXPECT_EQ(out.messages.front().message["assigned_name"], "Anna");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,10 @@ class RouterTest : public ::testing::Test {
   }
   void SetUp() override { make({}); }
 
-  // `line` is the whole name line: "Anna" or "Anna #freunde".
+  // `line` is the whole name line: "Anna" or "Anna #freunde". People come
+  // and go seconds apart, so each lobby goes out at once.
   ConnectionId join(const std::string& line, const std::string& address = "127.0.0.1") {
+    now += 1s;
     const ConnectionId id = router->open(address, "[" + line + "]");
     receive(id, line + "\n");
     return id;
@@ -71,8 +74,9 @@ class RouterTest : public ::testing::Test {
     return effects;
   }
   Effects close(ConnectionId id) {
+    now += 1s;
     Effects effects;
-    router->close(id, effects);
+    router->close(id, now, effects);
     return effects;
   }
   // The type of every line of `effects` with its addressee: a connection, or
@@ -203,7 +207,7 @@ TEST_F(RouterTest, RepeatedIgnoredInputIsLoggedOncePerSecondAndSummed) {
 
   receive(anna, junk);
   Effects effects;
-  router->close(anna, effects);
+  router->close(anna, now, effects);
   EXPECT_EQ(log_lines_with("ignored 100 more inputs"), 2);
 }
 
@@ -212,8 +216,7 @@ TEST_F(RouterTest, ClosedConnectionLeavesAndIsNoLongerAudience) {
   const ConnectionId ben = join("Ben");
   const TableId table = *router->table_of(anna);
   EXPECT_EQ(router->audience(table), (std::vector<ConnectionId>{anna, ben}));
-  Effects effects;
-  router->close(anna, effects);
+  const Effects effects = close(anna);
   EXPECT_EQ(router->audience(table), std::vector<ConnectionId>{ben});
   EXPECT_EQ(broadcast_of(effects, "LOBBY_UPDATE")["players"], Json{"Ben"});
   // Bytes that still arrive for it change nothing.
@@ -313,7 +316,7 @@ TEST_F(RouterTest, TableEndsWithItsLastPersonAndItsNameOpensAFreshOne) {
   // Whatever still comes for the closed table changes nothing.
   Effects stale;
   router->act_for(first, 1, Json{{"action", "ROLL"}}, now, stale);
-  router->deliver(first, Outcome{{{std::nullopt, server_chat("zu spät")}}, {}, {}, {}}, stale);
+  router->deliver(first, Outcome{{{std::nullopt, server_chat("zu spät")}}, {}, {}, {}}, now, stale);
   EXPECT_TRUE(stale.sends.empty());
 
   const ConnectionId dora = join("Dora #FREUNDE", "10.0.0.2");
@@ -402,6 +405,125 @@ TEST_F(RouterTest, OneAddressOpensAtMostItsShareOfTables) {
   EXPECT_FALSE(router->joined(join("Hugo #d", "10.0.0.1")));
   close(dora);
   EXPECT_TRUE(router->joined(join("Ida #d", "10.0.0.1")));
+// One who joins and leaves as fast as they can costs the table one lobby per
+// interval: the first change goes out at once, those that follow within the
+// interval wait as one, and the flush sends the roster as it is then. Each
+// newcomer still hears its own lobby at once.
+TEST_F(RouterTest, AChurnOfJoinsAndLeavesSendsOneLobbyNowAndTheLatestAtTheFlush) {
+  make({}, /*max_players=*/8);
+  const ConnectionId anna = join("Anna");
+  const TableId table = *router->table_of(anna);
+  const Clock::time_point first = now;
+  EXPECT_EQ(broadcast_types(last), std::vector<std::string>{"LOBBY_UPDATE"});
+  EXPECT_FALSE(router->next_due());
+
+  int broadcast_lobbies = 0;
+  const auto count = [&](const Effects& effects) {
+    for (const auto& type : broadcast_types(effects)) broadcast_lobbies += type == "LOBBY_UPDATE";
+  };
+  now += 1ms;  // the lobby above was the table's first: from here on one waits
+  const ConnectionId ben = router->open("10.0.0.2", "[Ben]");
+  count(receive(ben, "Ben\n"));
+  EXPECT_EQ(addressed_types(last), (std::vector<std::pair<std::string, std::string>>{
+                                       {std::to_string(ben), "WELCOME"},
+                                       {std::to_string(ben), "LOBBY_UPDATE"},
+                                       {std::to_string(ben), "CHAT_MESSAGE"}}));
+  EXPECT_EQ(Json::parse(last.sends[1].line)["players"], (Json{"Anna", "Ben"}));
+  for (int i = 0; i < 50; ++i) {
+    now += 1ms;
+    const ConnectionId churn = router->open("10.0.0.3", "[Cleo]");
+    count(receive(churn, "Cleo\n"));
+    Effects effects;
+    router->close(churn, now, effects);
+    count(effects);
+  }
+  const ConnectionId dora = router->open("10.0.0.4", "[Dora]");
+  count(receive(dora, "Dora\n"));
+  EXPECT_EQ(broadcast_lobbies, 0);
+  ASSERT_TRUE(router->next_due());
+  EXPECT_EQ(*router->next_due(), first + kLobbyUpdateInterval);
+
+  Effects early;
+  router->flush_due(first + kLobbyUpdateInterval - 1ms, early);
+  EXPECT_TRUE(early.sends.empty());
+  Effects flushed;
+  now = first + kLobbyUpdateInterval;
+  router->flush_due(now, flushed);
+  ASSERT_EQ(addressed_types(flushed), (std::vector<std::pair<std::string, std::string>>{
+                                          {"table " + std::to_string(table), "LOBBY_UPDATE"}}));
+  EXPECT_EQ(Json::parse(flushed.sends[0].line)["players"], (Json{"Anna", "Ben", "Dora"}));
+  EXPECT_EQ(Json::parse(flushed.sends[0].line)["host"], "Anna");
+  EXPECT_FALSE(router->next_due());
+
+  // A change within the interval after the flush waits again.
+  now += 1ms;
+  Effects leave;
+  router->close(dora, now, leave);
+  EXPECT_TRUE(broadcast_types(leave).empty());
+  EXPECT_EQ(router->next_due(), first + 2 * kLobbyUpdateInterval);
+}
+
+// A lobby held back goes out before anything but chat that the table
+// broadcasts after it, so nobody sees the lobby of a game that already
+// started or ended; chat does not need it and leaves it waiting.
+struct HeldLobbyCase {
+  const char* label;
+  bool playing;  // a game runs when the newcomer joins
+  std::string bytes;  // what the host sends right after
+  std::vector<std::string> types;  // broadcast, in order
+  bool still_waiting;
+};
+
+void PrintTo(const HeldLobbyCase& c, std::ostream* out) { *out << c.label; }
+
+class RouterHeldLobbyTest : public RouterTest, public ::testing::WithParamInterface<HeldLobbyCase> {};
+
+TEST_P(RouterHeldLobbyTest, GoesOutBeforeTheTablesNextBroadcast) {
+  const HeldLobbyCase& c = GetParam();
+  make({}, /*max_players=*/8);
+  const ConnectionId anna = join("Anna");
+  join("Ben");
+  if (c.playing) receive(anna, act("START_GAME"));
+  now += 1ms;
+  const ConnectionId cleo = router->open("10.0.0.3", "[Cleo]");
+  receive(cleo, "Cleo\n");
+  ASSERT_TRUE(broadcast_types(last).empty());
+  ASSERT_TRUE(router->next_due());
+  now += 1ms;
+  const Effects effects = receive(anna, c.bytes);
+  EXPECT_EQ(broadcast_types(effects), c.types);
+  if (!c.types.empty() && c.types.front() == "LOBBY_UPDATE")
+    EXPECT_EQ(broadcast_of(effects, "LOBBY_UPDATE")["players"], (Json{"Anna", "Ben", "Cleo"}));
+  EXPECT_EQ(router->next_due().has_value(), c.still_waiting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, RouterHeldLobbyTest,
+    ::testing::Values(
+        HeldLobbyCase{"start_of_the_game", false, act("START_GAME"), {"LOBBY_UPDATE", "GAME_UPDATE"}, false},
+        HeldLobbyCase{"chat_leaves_it_waiting", false, chat("hallo"), {"CHAT_MESSAGE"}, true},
+        HeldLobbyCase{"roll", true, act("ROLL"), {"LOBBY_UPDATE", "GAME_UPDATE"}, false},
+        // The lobby that follows the end comes with it, not an interval later.
+        HeldLobbyCase{"end_of_the_game", true, act("END_GAME"),
+                      {"LOBBY_UPDATE", "GAME_ENDED_BY_HOST", "LOBBY_UPDATE"}, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A table that closes takes its held lobby with it: nothing is sent for it.
+TEST_F(RouterTest, AClosedTableDropsItsHeldLobby) {
+  const ConnectionId anna = join("Anna #freunde");
+  now += 1ms;
+  const ConnectionId ben = router->open("10.0.0.2", "[Ben]");
+  receive(ben, "Ben #freunde\n");
+  ASSERT_TRUE(router->next_due());
+  Effects effects;
+  router->close(ben, now, effects);
+  router->close(anna, now, effects);
+  EXPECT_TRUE(effects.sends.empty());
+  EXPECT_EQ(router->table_count(), 0u);
+  EXPECT_FALSE(router->next_due());
+  Effects later;
+  router->flush_due(now + 1s, later);
+  EXPECT_TRUE(later.sends.empty());
 }
 
 }  // namespace

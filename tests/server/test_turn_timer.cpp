@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,19 +141,12 @@ class TurnClockTest : public ::testing::Test {
   std::vector<Outcome> delivered;
 };
 
-TEST_F(TurnClockTest, ExpiresAfterTheTimeoutAndRestartsWithEveryAction) {
+TEST_F(TurnClockTest, ExpiresAfterTheTimeoutThenTheNextTurnHasItsOwn) {
   Outcome out;
   const ClientId anna = game.join("Anna", "10.0.0.1", out);
   const ClientId ben = game.join("Ben", "10.0.0.2", out);
-  TurnTimer timer(game, 1000ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  TurnTimer timer(game, 300ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
   game.apply(anna, action("START_GAME"), {});
-  timer.poke();
-  run_for(600ms);
-  game.apply(anna, action("ROLL"), {});  // acted: the clock starts again
-  timer.poke();
-  run_for(600ms);
-  EXPECT_TRUE(delivered.empty());  // 1200 ms since the start, 600 since the roll
-  game.apply(anna, Json{{"action", "CHAT_MESSAGE"}, {"text", "moment"}}, {});  // chat is no action
   timer.poke();
   run_for(5s);
   ASSERT_EQ(delivered.size(), 1u);
@@ -163,6 +157,65 @@ TEST_F(TurnClockTest, ExpiresAfterTheTimeoutAndRestartsWithEveryAction) {
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(game.current_player(), anna);
 }
+
+// What a person does within the turn does not restart its clock: someone who
+// toggles a die (or chats, or reconnects) now and then is still played for
+// once the turn has lasted the timeout.
+enum class Stalling { hold, chat, come_back };
+
+struct StallCase {
+  const char* label;
+  Stalling how;
+};
+
+void PrintTo(const StallCase& c, std::ostream* out) { *out << c.label; }
+
+class TurnClockStallTest : public TurnClockTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(TurnClockStallTest, DoesNotRestartTheClock) {
+  Outcome out;
+  ClientId anna = game.join("Anna", "10.0.0.1", out);
+  game.join("Ben", "10.0.0.2", out);
+  TurnTimer timer(game, 1000ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  game.apply(anna, action("START_GAME"), {});
+  timer.poke();
+  game.apply(anna, action("ROLL"), {});
+  timer.poke();
+  // Far longer than the turn may last; one step every 300 ms would restart
+  // a clock that counted from the last action before it ever ran out.
+  QElapsedTimer since_start;
+  since_start.start();
+  int steps = 0;
+  while (delivered.empty() && since_start.elapsed() < 5000) {
+    run_for(300ms);
+    if (!delivered.empty()) break;
+    switch (GetParam().how) {
+      case Stalling::hold: {
+        const Outcome held = game.apply(anna, Json{{"action", "TOGGLE_HOLD"}, {"index", steps % 5}}, {});
+        ASSERT_FALSE(held.messages.empty());  // accepted: the turn did change
+        break;
+      }
+      case Stalling::chat:
+        game.apply(anna, Json{{"action", "CHAT_MESSAGE"}, {"text", "moment"}}, {});
+        break;
+      case Stalling::come_back:
+        anna = game.join("Anna", "10.0.0.1", out);  // takes her seat over
+        ASSERT_EQ(game.current_player(), anna);
+        break;
+    }
+    ++steps;
+    timer.poke();
+  }
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_GE(steps, 2);
+  EXPECT_EQ(delivered[0].messages.front().message["text"], idle_turn_text("Anna"));
+  EXPECT_EQ(game.name_of(*game.current_player()), "Ben");
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, TurnClockStallTest,
+                         ::testing::Values(StallCase{"holds", Stalling::hold}, StallCase{"chat", Stalling::chat},
+                                           StallCase{"coming_back", Stalling::come_back}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(TurnClockTest, StopsWhenNoPersonIsToMove) {
   Outcome out;

@@ -1,0 +1,232 @@
+// What one person does costs the others at their table little: a storm of
+// joins and leaves, a turn stretched by holds, a name that looks like another.
+// Against the real server (AddressSanitizer build).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/server_process.hpp"
+
+namespace {
+
+using namespace wurlix::testing;
+using Clock = std::chrono::steady_clock;
+
+// Far longer than the server holds a lobby back (100 ms).
+constexpr auto kLobbyUpdateSettle = 600ms;
+
+Json action(const std::string& name) { return Json{{"action", name}}; }
+
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// What a member reads: every message it got so far, and their bytes.
+struct Reader {
+  std::unique_ptr<LineClient> client;
+  std::string name;
+  std::size_t bytes = 0;
+  int lobbies = 0;
+  std::optional<Json> last_lobby;
+
+  // Takes whatever has arrived, waiting at most `quiet` for each next line.
+  void drain(std::chrono::milliseconds quiet) {
+    while (auto m = client->next(quiet)) {
+      bytes += m->dump().size() + 1;
+      if ((*m)["type"] == "LOBBY_UPDATE") {
+        ++lobbies;
+        last_lobby = *m;
+      }
+    }
+  }
+};
+
+// One address joins and leaves a table as fast as it can for two seconds,
+// while six members (from other addresses, with small receive buffers) read
+// only now and then. Each hears a lobby per interval at most: a few KiB a
+// second, nobody is cut, and the last lobby shows who really sits there.
+TEST(ServerFairness, JoinLeaveChurnCostsTheMembersLittleAndCutsNobody) {
+  ServerProcess server({"--highscores", ":memory:", "--max-connections", "64", "--max-per-address", "8"});
+  std::vector<Reader> members;
+  Json roster = Json::array();
+  for (int i = 0; i < 6; ++i) {
+    const std::string source = "127.0.0." + std::to_string(10 + i);
+    Reader r;
+    r.client = std::make_unique<LineClient>(server.port(), /*receive_buffer=*/4096, source.c_str());
+    r.name = "Mitglied " + std::to_string(i + 1);
+    ASSERT_EQ(r.client->join(r.name + " #tisch"), r.name);
+    roster.push_back(r.name);
+    members.push_back(std::move(r));
+  }
+  std::this_thread::sleep_for(kLobbyUpdateSettle);
+  for (auto& m : members) m.drain(100ms);
+  for (auto& m : members) {  // count from the storm on
+    m.bytes = 0;
+    m.lobbies = 0;
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycles{0};
+  std::thread churner([&] {
+    const auto until = Clock::now() + 2s;
+    while (!stop && Clock::now() < until) {
+      try {
+        // Seated (its WELCOME read), then gone: never more than a few
+        // connections at once, so the address limit lets each one in.
+        LineClient c(server.port(), 0, "127.0.0.2");
+        c.send_raw("Wirbel #tisch\n");
+        const auto welcome = c.next(2s);
+        c.close();
+        if (welcome && (*welcome)["type"] == "WELCOME") ++cycles;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(1ms);  // out of ports for a moment: try again
+      }
+    }
+  });
+  const auto start = Clock::now();
+  while (Clock::now() - start < 2s) {
+    std::this_thread::sleep_for(250ms);  // the members read slowly
+    for (auto& m : members) m.drain(1ms);
+  }
+  stop = true;
+  churner.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(kLobbyUpdateSettle);  // the last held lobby goes out meanwhile
+  for (auto& m : members) m.drain(100ms);
+  std::cout << "[ churn    ] " << cycles << " join+leave cycles in " << seconds << " s; member 1 read "
+            << members.front().bytes << " bytes\n";
+
+  // The storm was one: a hundred joins and leaves or more (several hundred
+  // on an idle machine), each a lobby for everyone before.
+  const std::string log = server.log();
+  const int joins = occurrences(log, "joined as \"Wirbel");
+  EXPECT_GE(joins, 100) << cycles << " cycles";
+  EXPECT_EQ(occurrences(log, "more than 1 MiB of output unsent"), 0);
+  for (auto& m : members) {
+    SCOPED_TRACE(m.name);
+    EXPECT_LT(static_cast<double>(m.bytes) / seconds, 16 * 1024.0) << m.bytes << " bytes in " << seconds << " s";
+    // One lobby per 100 ms at most, and the last one held back.
+    EXPECT_LE(m.lobbies, static_cast<int>(seconds * 10) + 3) << joins << " joins";
+    ASSERT_TRUE(m.last_lobby.has_value());
+    EXPECT_EQ((*m.last_lobby)["players"], roster);
+    EXPECT_EQ((*m.last_lobby)["host"], "Mitglied 1");
+  }
+  // Everyone is still there and hears the others.
+  EXPECT_TRUE(chat_round_trip(*members.front().client, *members.back().client, "alle noch da?"));
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+// With --turn-timeout 2, a player who rolls once and then toggles a die every
+// 0.7 s is played for once the turn has lasted two seconds: holds do not
+// restart the clock.
+TEST(ServerFairness, HoldsDoNotStretchATurnBeyondTheTimeout) {
+  ServerProcess server({"--highscores", ":memory:", "--seed", "8", "--turn-timeout", "2"});
+  LineClient anna(server.port());
+  LineClient ben(server.port(), 0, "127.0.0.2");
+  ASSERT_EQ(anna.join("Anna"), "Anna");
+  ASSERT_EQ(ben.join("Ben"), "Ben");
+  anna.send(action("START_GAME"));
+  const auto start = Clock::now();
+  anna.send(action("ROLL"));
+
+  bool played_for = false;
+  bool bens_turn = false;
+  int toggles = 0;
+  // Far beyond the two seconds; a clock restarted by every hold would never run out.
+  while (!bens_turn && Clock::now() - start < 12s) {
+    anna.send(Json{{"action", "TOGGLE_HOLD"}, {"index", toggles % 5}});
+    ++toggles;
+    const auto pause_end = Clock::now() + 700ms;
+    while (!bens_turn && Clock::now() < pause_end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pause_end - Clock::now());
+      const auto m = anna.next(std::max(left, 1ms));
+      if (!m) continue;
+      if ((*m)["type"] == "CHAT_MESSAGE" && (*m)["sender"] == "Server" &&
+          (*m)["text"].get<std::string>().find("Anna war zu lange still") != std::string::npos)
+        played_for = true;
+      if ((*m)["type"] == "GAME_UPDATE" && (*m)["current_player"] == "Ben") bens_turn = true;
+    }
+  }
+  const auto waited = Clock::now() - start;
+  EXPECT_TRUE(played_for);
+  ASSERT_TRUE(bens_turn) << toggles << " toggles";
+  EXPECT_GE(toggles, 2);
+  EXPECT_GE(waited, 1800ms);
+  EXPECT_TRUE(server.log_contains("\"Anna\" has not acted"));
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+// Names and tables that look alike are one name, one table; invisible
+// fillers are refused. Each row at a table of its own.
+struct LookAlike {
+  const char* label;
+  std::string first;     // a name line already at the server, or empty
+  std::string second;    // the newcomer's name line
+  std::string assigned;  // its name, empty when refused
+  std::string error;     // a word of the refusal
+  Json players;          // the newcomer's first lobby, null: not looked at
+};
+
+void PrintTo(const LookAlike& c, std::ostream* out) { *out << c.label; }
+
+class ServerLookAlikeTest : public ::testing::TestWithParam<LookAlike> {
+ protected:
+  static void SetUpTestSuite() { server = new ServerProcess({"--highscores", ":memory:"}); }
+  static void TearDownTestSuite() { delete server; }
+  static ServerProcess* server;
+};
+ServerProcess* ServerLookAlikeTest::server = nullptr;
+
+TEST_P(ServerLookAlikeTest, IsTheSameName) {
+  const LookAlike& c = GetParam();
+  std::optional<LineClient> first;
+  if (!c.first.empty()) {
+    first.emplace(server->port(), 0, "127.0.0.2");
+    first->join(c.first);
+  }
+  LineClient second(server->port(), 0, "127.0.0.3");
+  if (c.assigned.empty()) {
+    second.send_raw(c.second + "\n");
+    const auto error = second.next();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ((*error)["type"], "ERROR");
+    EXPECT_NE((*error)["message"].get<std::string>().find(c.error), std::string::npos) << (*error)["message"];
+    EXPECT_TRUE(second.closed_within(5s));
+  } else {
+    EXPECT_EQ(second.join(c.second), c.assigned);
+    if (!c.players.is_null()) {
+      const auto lobby = second.next_of("LOBBY_UPDATE");
+      ASSERT_TRUE(lobby.has_value());
+      EXPECT_EQ((*lobby)["players"], c.players);
+    }
+  }
+  EXPECT_FALSE(server->sanitizer_reported()) << server->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ServerLookAlikeTest,
+    ::testing::Values(
+        LookAlike{"cyrillic_anna", "Anna #a", "\u0410nna #a", "\u0410nna 2", "", Json{"Anna", "\u0410nna 2"}},
+        LookAlike{"fullwidth_anna", "Anna #b", "\uFF21\uFF4E\uFF4E\uFF41 #b", "\uFF21\uFF4E\uFF4E\uFF41 2", "",
+                  Json{"Anna", "\uFF21\uFF4E\uFF4E\uFF41 2"}},
+        LookAlike{"cyrillic_server", "", "\u0405erver #c", "\u0405erver 2", "", nullptr},
+        LookAlike{"fullwidth_server", "", "\uFF33\uFF45\uFF52\uFF56\uFF45\uFF52 #d",
+                  "\uFF33\uFF45\uFF52\uFF56\uFF45\uFF52 2", "", nullptr},
+        LookAlike{"server_and_hangul_filler", "", "Server\u3164 #e", "", "unsichtbare", nullptr},
+        LookAlike{"hangul_filler_alone", "", "\u3164 #e", "", "unsichtbare", nullptr},
+        LookAlike{"table_with_cyrillic_ie", "Anna #freunde", "Ben #fr\u0435unde", "Ben", "", Json{"Anna", "Ben"}},
+        LookAlike{"fullwidth_table", "Anna #freunde2", "Ben #\uFF46\uFF52\uFF45\uFF55\uFF4E\uFF44\uFF45\uFF12", "Ben",
+                  "", Json{"Anna", "Ben"}},
+        LookAlike{"table_in_capitals", "Anna #freunde3", "Ben #Freunde3", "Ben", "", Json{"Anna", "Ben"}},
+        LookAlike{"table_with_hangul_filler", "Anna #freunde4", "Ben #freunde4\u3164", "", "unsichtbare", nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
