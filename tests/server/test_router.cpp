@@ -405,6 +405,8 @@ TEST_F(RouterTest, OneAddressOpensAtMostItsShareOfTables) {
   EXPECT_FALSE(router->joined(join("Hugo #d", "10.0.0.1")));
   close(dora);
   EXPECT_TRUE(router->joined(join("Ida #d", "10.0.0.1")));
+}
+
 // One who joins and leaves as fast as they can costs the table one lobby per
 // interval: the first change goes out at once, those that follow within the
 // interval wait as one, and the flush sends the roster as it is then. Each
