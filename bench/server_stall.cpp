@@ -2,7 +2,8 @@
 // table of their own ("ruhe") while others load the server, for each server
 // given, one after the other in one run, with the ratio of their figures.
 //
-//   server_stall --server OLD --server NEW [--seconds N] [--scenario frozen-db|churn|all]
+//   server_stall --server OLD --server NEW [--server "NEW --opt V"] [--seconds N]
+//                [--scenario frozen-db|churn|all]
 //
 // frozen-db: the highscores are in a private PostgreSQL cluster (made with
 //   initdb in a temporary folder, as the tests do), which is frozen with
@@ -37,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -340,12 +342,22 @@ std::vector<std::string> common_args() {
           "--action-burst", "100000", "--actions-per-second", "100000", "--seed", "1"};
 }
 
-Figures frozen_db(const std::string& server_path, int seconds) {
-  wurlix::test::PostgresCluster cluster;
+// "PATH ARG..." as given to --server: the binary and arguments of its own.
+std::pair<std::string, std::vector<std::string>> split_server(const std::string& text) {
+  std::istringstream words(text);
+  std::string path, word;
+  words >> path;
   std::vector<std::string> args = common_args();
+  while (words >> word) args.push_back(word);
+  return {path, args};
+}
+
+Figures frozen_db(const std::string& server, int seconds) {
+  wurlix::test::PostgresCluster cluster;
+  auto [server_path, args] = split_server(server);
   args.insert(args.end(), {"--highscores", cluster.new_database()});
-  const wurlix::bench::SpawnedServer server(server_path, args);
-  Run run(server.port(), seconds);
+  const wurlix::bench::SpawnedServer spawned(server_path, args);
+  Run run(spawned.port(), seconds);
   add_probes(run);
   for (int i = 1; i <= kSoloPlayers; ++i) run.add(Role::solo, "127.0.0.4", "Solo #solo" + std::to_string(i));
   run.wait_welcomed(Role::solo);
@@ -359,9 +371,10 @@ Figures frozen_db(const std::string& server_path, int seconds) {
   return f;
 }
 
-Figures churn(const std::string& server_path, int seconds) {
-  const wurlix::bench::SpawnedServer server(server_path, common_args());
-  Run run(server.port(), seconds);
+Figures churn(const std::string& server, int seconds) {
+  const auto [server_path, args] = split_server(server);
+  const wurlix::bench::SpawnedServer spawned(server_path, args);
+  Run run(spawned.port(), seconds);
   add_probes(run);
   for (int i = 1; i <= kMembers; ++i) run.add(Role::member, "127.0.0.3", "Mitglied" + std::to_string(i) + " #laut");
   run.wait_welcomed(Role::member);
@@ -380,9 +393,10 @@ void print(const std::string& scenario, const std::vector<std::string>& servers,
     std::printf("%-44s %8zu %9.2f %9.2f %9.2f %6d %10.1f %5d\n", servers[i].c_str(), f.samples, f.p50, f.p99, f.max,
                 f.lost_probes, f.member_kib_per_s, f.members_cut);
   }
-  if (servers.size() == 2 && all[0].p99 > 0 && all[0].max > 0)
-    std::printf("%-44s %8s %8.2fx %8.2fx %8.2fx\n", "second / first", "", all[1].p50 / all[0].p50,
-                all[1].p99 / all[0].p99, all[1].max / all[0].max);
+  if (all[0].p50 <= 0) return;
+  for (std::size_t i = 1; i < servers.size(); ++i)
+    std::printf("%-44s %8s %8.3gx %8.3gx %8.3gx\n", ("server " + std::to_string(i + 1) + " / server 1").c_str(), "",
+                all[i].p50 / all[0].p50, all[i].p99 / all[0].p99, all[i].max / all[0].max);
 }
 
 }  // namespace
@@ -392,7 +406,9 @@ int main(int argc, char** argv) {
   int seconds = 20;
   std::string scenario = "all";
   CLI::App cli{"Chat latency at an untouched table while the database is frozen or one address churns"};
-  cli.add_option("--server", servers, "wurlix-server binaries, measured one after the other (default: this build's)");
+  cli.add_option("--server", servers,
+                 "A wurlix-server binary, with arguments of its own after it in the same word (\"PATH --opt 1\"); "
+                 "each is measured in turn (default: this build's)");
   cli.add_option("--seconds", seconds, "Length of each measured window")->capture_default_str();
   cli.add_option("--scenario", scenario, "frozen-db, churn or all")
       ->check(CLI::IsMember({"frozen-db", "churn", "all"}))->capture_default_str();
