@@ -1,6 +1,7 @@
 #include "server/net/game_server.hpp"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -120,6 +121,7 @@ GameServer::GameServer(TableBuilder build_table, NetOptions options, QObject* pa
   refusal_summary_.setSingleShot(true);
   refusal_summary_.setInterval(kRefusalSummaryPeriod);
   connect(&refusal_summary_, &QTimer::timeout, this, &GameServer::log_refusal_summaries);
+  take_reserve();
 }
 
 GameServer::~GameServer() {
@@ -127,6 +129,7 @@ GameServer::~GameServer() {
   sessions_.clear();
   lingering_.clear();
   if (listener_ >= 0) ::close(listener_);
+  if (reserve_ >= 0) ::close(reserve_);
   ::close(epoll_);
 }
 
@@ -201,12 +204,7 @@ void GameServer::accept_waiting() {
   for (int i = 0; i < kAcceptsPerPass && listener_ >= 0; ++i) {
     const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (descriptor >= 0) {
-      if (accept_failing_since_) {
-        const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                   *accept_failing_since_);
-        log_line("accepting connections again after " + std::to_string(paused.count()) + " ms");
-        accept_failing_since_.reset();
-      }
+      if (accept_failing_since_) log_accepting_again();
       accept_connection(descriptor);
       continue;
     }
@@ -217,7 +215,11 @@ void GameServer::accept_waiting() {
 #endif
         return;  // nothing more waits
       case EMFILE:
-      case ENFILE:
+      case ENFILE: {
+        const int error = errno;
+        turn_away_waiting();
+        return pause_accepting(error);
+      }
       case ENOBUFS:
       case ENOMEM:
         return pause_accepting(errno);
@@ -239,7 +241,51 @@ void GameServer::pause_accepting(int error) {
            std::to_string(kAcceptPause.count()) + " ms, the players connected play on");
 }
 
+void GameServer::take_reserve() {
+  if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void GameServer::turn_away_waiting() {
+  if (reserve_ < 0) return;
+  ::close(reserve_);
+  reserve_ = -1;
+  const std::string line = wire::write_line(error_message(refusal_text(Refusal::server_full, admission_.limits())));
+  for (int i = 0; i < kAcceptsPerPass; ++i) {
+    const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) {
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      break;  // none waits any more, or the freed descriptor went elsewhere
+    }
+    // Best effort and never waited for: the kernel's buffer of a new
+    // connection takes one line.
+    ::send(descriptor, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A name line left unread would turn the close into a reset, which may
+    // cut the ERROR off at the client.
+    char drop[4096];
+    for (int reads = 0; reads < 16 && ::recv(descriptor, drop, sizeof drop, MSG_DONTWAIT) > 0; ++reads) {
+    }
+    ::close(descriptor);
+    ++turned_away_;
+  }
+  take_reserve();
+}
+
+void GameServer::log_accepting_again() {
+  const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             *accept_failing_since_);
+  std::string line = "accepting connections again after " + std::to_string(paused.count()) + " ms";
+  if (turned_away_ > 0) {
+    line += "; turned away " + std::to_string(turned_away_) + " connection" + (turned_away_ == 1 ? "" : "s") +
+            " meanwhile as the server was full";
+  }
+  log_line(line);
+  accept_failing_since_.reset();
+  turned_away_ = 0;
+}
+
 void GameServer::resume_accepting() {
+  // Whatever took the reserve's place at the last turning away may have let it go.
+  take_reserve();
   if (listener_ < 0) return;
   epoll_event event{};
   event.events = EPOLLIN;
