@@ -163,8 +163,9 @@ TEST(ServerAdmission, RefusalsAreLoggedAsASummaryPerAddressAndSecond) {
 
 // Out of descriptors, the server waits for some to come free instead of
 // spinning on the connection it cannot take, says so once, and serves the
-// players it has; once there are descriptors again, the waiting newcomers
-// get in.
+// players it has. Newcomers it has no descriptor for are told at once that
+// it is full (through the one it keeps in reserve) instead of waiting in the
+// kernel's queue; once there are descriptors again, newcomers get in.
 TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   ServerProcess server({"--highscores", ":memory:", "--max-connections", "200", "--max-per-address", "200",
                         "--name-timeout-ms", "60000"});
@@ -177,12 +178,40 @@ TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   // The server's own limit of open files, lowered to just above what it holds.
   rlimit before{};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-  const rlimit tight{static_cast<rlim_t>(open_descriptors(server.pid()) + 3), before.rlim_max};
+  constexpr int kRoomLeft = 3;
+  const rlimit tight{static_cast<rlim_t>(open_descriptors(server.pid()) + kRoomLeft), before.rlim_max};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
+  // They send nothing: input left unread at the close would reset the connection, ERROR and all.
+  constexpr int kWaiting = 12;
   std::vector<std::unique_ptr<LineClient>> waiting;
-  for (int i = 0; i < 12; ++i) waiting.push_back(std::make_unique<LineClient>(server.port(), 0, "127.0.0.2"));
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(std::make_unique<LineClient>(server.port(), 0, "127.0.0.2"));
   EXPECT_TRUE(server.log_contains("cannot accept connections: Too many open files", 5s)) << server.log();
+  const Json full{{"type", "ERROR"}, {"message", "Der Server ist voll."}};
+  // Those that found no descriptor are told so; those that took the last ones are sessions and hear nothing.
+  std::vector<bool> answered(kWaiting, false);
+  int told = 0;
+  const auto ask_around = [&](std::chrono::milliseconds each) {
+    for (int i = 0; i < kWaiting; ++i) {
+      if (answered[i]) continue;
+      const auto answer = waiting[i]->next(each);
+      if (!answer) continue;
+      answered[i] = true;
+      EXPECT_EQ(*answer, full) << server.log();
+      EXPECT_TRUE(waiting[i]->closed_within(2s));
+      ++told;
+    }
+  };
+  // The rest took the last descriptors and became sessions: the log has each of them.
+  const auto sessions = [&] {
+    const std::string log = server.log();
+    const std::regex connected("\\[127\\.0\\.0\\.2:\\d+ #\\d+\\] connected");
+    return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), connected), {}));
+  };
+  for (const auto deadline = Clock::now() + 5s; told + sessions() < kWaiting && Clock::now() < deadline;)
+    ask_around(50ms);
+  EXPECT_EQ(told + sessions(), kWaiting) << server.log();
+  EXPECT_GE(told, kWaiting - kRoomLeft - 2) << server.log();
 
   const double cpu_before = cpu_seconds(server.pid());
   const auto wall_before = Clock::now();
@@ -192,17 +221,40 @@ TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   // Spinning on the listening socket took a whole core.
   EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s";
   EXPECT_TRUE(chat_round_trip(anna, anna, "mittendrin")) << server.log();
+
+  // A newcomer well into the episode is told at once too, not left to time out.
+  LineClient late(server.port(), 0, "127.0.0.3");
+  const auto answer = late.next(3s);
+  ASSERT_TRUE(answer.has_value()) << server.log();
+  EXPECT_EQ(*answer, full);
+  EXPECT_TRUE(late.closed_within(2s));
+  ++told;
   EXPECT_EQ(count_of(server.log(), "cannot accept connections"), 1) << server.log();
 
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
-  LineClient ben(server.port(), 0, "127.0.0.3");
-  ben.send_raw("Ben\n");
-  const auto welcome = ben.next_of("WELCOME", 5s);
+  // A newcomer that came while the server was still turning the last one away is turned away too.
+  std::unique_ptr<LineClient> ben;
+  std::optional<Json> welcome;
+  for (const auto deadline = Clock::now() + 5s; !welcome && Clock::now() < deadline;) {
+    ben = std::make_unique<LineClient>(server.port(), 0, "127.0.0.3");
+    if (const auto answer = ben->next(500ms)) {
+      EXPECT_EQ(*answer, full);
+      ++told;
+      continue;
+    }
+    ben->send_raw("Ben\n");
+    welcome = ben->next_of("WELCOME", 5s);
+  }
   ASSERT_TRUE(welcome.has_value()) << server.log();
   EXPECT_EQ((*welcome)["assigned_name"], "Ben");
-  EXPECT_TRUE(chat_round_trip(ben, anna, "wieder offen"));
-  EXPECT_TRUE(server.log_contains("accepting connections again after"));
-  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+  EXPECT_TRUE(chat_round_trip(*ben, anna, "wieder offen"));
+  // The one line that ends the episode counts every newcomer turned away in it.
+  const std::regex again("accepting connections again after \\d+ ms; turned away (\\d+) connections? meanwhile");
+  std::smatch m;
+  const std::string log = server.log();
+  ASSERT_TRUE(std::regex_search(log, m, again)) << log;
+  EXPECT_EQ(std::stoi(m[1]), told) << log;
+  EXPECT_FALSE(server.sanitizer_reported()) << log;
 }
 
 // Named tables fill every place but the default table's; one address opens
