@@ -293,9 +293,14 @@ void GameServer::resume_accepting() {
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
 }
 
-void GameServer::refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why) {
-  if (admission_.note_refusal(ip, why)) log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
+bool GameServer::note_refusal(const std::string& ip, const std::string& reason) {
   if (!refusal_summary_.isActive()) refusal_summary_.start();
+  return admission_.note_refusal(ip, reason);
+}
+
+void GameServer::refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why) {
+  const std::string reason = Admission::describe(why, admission_.limits());
+  if (note_refusal(ip, reason)) log_line(peer + " refused: " + reason);
   link->write(wire::write_line(error_message(refusal_text(why, admission_.limits()))));
   // Unread input would turn the close into a reset, which may cut the ERROR
   // off at the client; a connection over the rate is not worth the reading.
@@ -336,8 +341,9 @@ void GameServer::accept_connection(int descriptor) {
   session->name_timer->start(options_.name_timeout);
   watch(id, *session->link, EPOLL_CTL_ADD);
   by_connection_[session->connection] = session.get();
+  session->announced = !admission_.refused_lately(ip);
+  if (session->announced) log_line(peer + " connected");
   sessions_.emplace(id, std::move(session));
-  log_line(peer + " connected");
 }
 
 void GameServer::handle_events() {
@@ -441,7 +447,20 @@ void GameServer::send(Session& s, const std::string& line) {
 void GameServer::close_later(Session& s, const std::string& reason, bool graceful) {
   if (s.closing) return;
   s.closing = true;
-  log_for(s, reason);
+  // A graceful close before a seat is a refused name line (a bad name, a
+  // table that may not open): logged like the refusals of admission.
+  if (graceful && !router_.joined(s.connection)) {
+    if (s.announced) {
+      if (!refusal_summary_.isActive()) refusal_summary_.start();
+      admission_.note_logged_refusal(s.ip);
+    } else {
+      s.quiet = !note_refusal(s.ip, reason);
+    }
+  }
+  if (!s.quiet) {
+    if (!s.announced) log_for(s, "connected");
+    log_for(s, reason);
+  }
   // Nothing more is read or written until finish_closes, so epoll need not
   // report it; a hang-up would be reported on every pass until then.
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.link->descriptor(), nullptr);
@@ -471,7 +490,7 @@ void GameServer::finish_closes() {
     Effects effects;
     router_.close(session->connection, effects);
     carry_out(effects);  // may queue further closes, handled by this loop
-    log_line(session->peer + " closed");
+    if (!session->quiet) log_line(session->peer + " closed");
   }
   close_queued_ = false;
 }

@@ -77,6 +77,11 @@ class GameServer : public QObject {
     std::string ip;  // what it counts against in admission_
     std::unique_ptr<QTimer> name_timer;
     bool closing = false;
+    // Its "connected" line is written: at its accept, unless its address was
+    // refused lately, when it may well end in the refusal summary instead.
+    bool announced = false;
+    // Its end is counted in the refusal summary, not logged.
+    bool quiet = false;
   };
 
   // Accepts what waits on the listening socket, a bounded number per pass.
@@ -97,6 +102,9 @@ class GameServer : public QObject {
   // Closes a connection that admission refused, before it becomes a session.
   void refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why);
   void log_refusal_summaries();
+  // Counts a refusal in the summary of the coming second; true when it is
+  // to be logged on its own.
+  bool note_refusal(const std::string& ip, const std::string& reason);
   // Handles what epoll reports ready, a bounded number of events per call.
   void handle_events();
   void read(Session& s);
