@@ -293,14 +293,9 @@ void GameServer::resume_accepting() {
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
 }
 
-bool GameServer::note_refusal(const std::string& ip, const std::string& reason) {
-  if (!refusal_summary_.isActive()) refusal_summary_.start();
-  return admission_.note_refusal(ip, reason);
-}
-
 void GameServer::refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why) {
-  const std::string reason = Admission::describe(why, admission_.limits());
-  if (note_refusal(ip, reason)) log_line(peer + " refused: " + reason);
+  if (!refusal_summary_.isActive()) refusal_summary_.start();
+  if (admission_.note_refusal(ip, why)) log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
   link->write(wire::write_line(error_message(refusal_text(why, admission_.limits()))));
   // Unread input would turn the close into a reset, which may cut the ERROR
   // off at the client; a connection over the rate is not worth the reading.
@@ -450,11 +445,11 @@ void GameServer::close_later(Session& s, const std::string& reason, bool gracefu
   // A graceful close before a seat is a refused name line (a bad name, a
   // table that may not open): logged like the refusals of admission.
   if (graceful && !router_.joined(s.connection)) {
+    if (!refusal_summary_.isActive()) refusal_summary_.start();
     if (s.announced) {
-      if (!refusal_summary_.isActive()) refusal_summary_.start();
-      admission_.note_logged_refusal(s.ip);
+      admission_.note_logged_refusal(s.ip);  // its "connected" line is out: it ends in full
     } else {
-      s.quiet = !note_refusal(s.ip, reason);
+      s.quiet = !admission_.note_refusal(s.ip, reason);
     }
   }
   if (!s.quiet) {

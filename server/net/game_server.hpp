@@ -102,9 +102,6 @@ class GameServer : public QObject {
   // Closes a connection that admission refused, before it becomes a session.
   void refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why);
   void log_refusal_summaries();
-  // Counts a refusal in the summary of the coming second; true when it is
-  // to be logged on its own.
-  bool note_refusal(const std::string& ip, const std::string& reason);
   // Handles what epoll reports ready, a bounded number of events per call.
   void handle_events();
   void read(Session& s);
