@@ -68,8 +68,9 @@ std::uint64_t os_seed() {
 
 // Descriptors the server needs besides its sessions: standard streams, the
 // listening socket, the event loop's own, the highscore file with its journal,
-// the game queue's two connections with theirs, the bot table cache, and
-// the one connection being refused at a time.
+// the game queue's two connections with theirs, the bot table cache, the
+// one connection being refused at a time and the reserve let go to turn
+// newcomers away when descriptors run out.
 constexpr rlim_t kReservedDescriptors = 32;
 
 // Raises the soft limit of open files to the hard limit, then returns how many

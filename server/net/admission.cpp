@@ -42,9 +42,17 @@ int Admission::held_by(const std::string& ip) const {
   return it == held_by_.end() ? 0 : it->second;
 }
 
-bool Admission::note_refusal(const std::string& ip, Refusal why) {
+bool Admission::note_refusal(const std::string& ip, Refusal why) { return note_refusal(ip, describe(why, limits_)); }
+
+bool Admission::note_refusal(const std::string& ip, const std::string& reason) {
   if (logged_alone_.insert(ip).second) return true;
-  ++unlogged_[ip][static_cast<std::size_t>(why)];
+  Refusals& counts = unlogged_[ip];
+  auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == reason; });
+  if (it == counts.end()) {
+    counts.emplace_back(reason, 1);
+  } else {
+    ++it->second;
+  }
   return false;
 }
 
@@ -68,12 +76,9 @@ std::vector<std::string> Admission::summaries() {
   for (const auto& [ip, counts] : unlogged_) {
     int total = 0;
     std::string reasons;
-    for (const Refusal why : {Refusal::over_rate, Refusal::server_full, Refusal::over_per_address}) {
-      const int n = counts[static_cast<std::size_t>(why)];
-      if (n == 0) continue;
+    for (const auto& [reason, n] : counts) {
       total += n;
-      reasons.append(reasons.empty() ? ": " : ", ").append(std::to_string(n)).append(" ");
-      reasons.append(describe(why, limits_));
+      reasons.append(reasons.empty() ? ": " : ", ").append(std::to_string(n)).append(" ").append(reason);
     }
     lines.push_back("refused " + std::to_string(total) + " more connection" + (total == 1 ? "" : "s") + " from " +
                     ip + " in the last second" + reasons);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -52,12 +51,21 @@ class Admission {
   int held() const { return held_; }
   int held_by(const std::string& ip) const;
 
-  // Counts a refusal; true when it is the first of its address since the
-  // last summary and should be logged on its own.
+  // Counts a refusal, of admission or of anything else a connection is
+  // refused for before it is in (a name line); true when it is the first of
+  // its address since the last summary and should be logged on its own.
   bool note_refusal(const std::string& ip, Refusal why);
+  bool note_refusal(const std::string& ip, const std::string& reason);
+  // A refusal of `ip` that was logged on its own anyway; later ones are summed.
+  void note_logged_refusal(const std::string& ip) { logged_alone_.insert(ip); }
+  // Whether `ip` was refused since the last summary, so that what it does
+  // next may end up in the summary rather than on lines of its own.
+  bool refused_lately(const std::string& ip) const { return logged_alone_.contains(ip); }
   // One line per address whose later refusals were counted since the last
   // call ("refused 311 more connections from 10.0.0.7 in the last second:
-  // 300 over the rate, 11 over --max-per-address"), and forgets them.
+  // 300 over the rate (--max-new-per-address 20 in 10 s), 11 over
+  // --max-per-address 8"), each reason counted in the order first seen, and
+  // forgets them.
   std::vector<std::string> summaries();
   bool summary_pending() const { return !logged_alone_.empty(); }
 
@@ -65,7 +73,8 @@ class Admission {
   static std::string describe(Refusal why, const AdmissionLimits& limits);
 
  private:
-  using Refusals = std::array<int, 4>;  // indexed by Refusal
+  // How often each reason was met, in the order first met; a handful at most.
+  using Refusals = std::vector<std::pair<std::string, int>>;
 
   void sweep(Clock::time_point now);
 

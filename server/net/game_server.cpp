@@ -1,6 +1,7 @@
 #include "server/net/game_server.hpp"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -125,6 +126,7 @@ GameServer::GameServer(TableBuilder build_table, NetOptions options, QObject* pa
   // A coarse timer may fire a few milliseconds early, find nothing due, and go again.
   lobby_timer_.setTimerType(Qt::PreciseTimer);
   connect(&lobby_timer_, &QTimer::timeout, this, &GameServer::flush_lobbies);
+  take_reserve();
 }
 
 GameServer::~GameServer() {
@@ -132,6 +134,7 @@ GameServer::~GameServer() {
   sessions_.clear();
   lingering_.clear();
   if (listener_ >= 0) ::close(listener_);
+  if (reserve_ >= 0) ::close(reserve_);
   ::close(epoll_);
 }
 
@@ -206,12 +209,7 @@ void GameServer::accept_waiting() {
   for (int i = 0; i < kAcceptsPerPass && listener_ >= 0; ++i) {
     const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (descriptor >= 0) {
-      if (accept_failing_since_) {
-        const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                   *accept_failing_since_);
-        log_line("accepting connections again after " + std::to_string(paused.count()) + " ms");
-        accept_failing_since_.reset();
-      }
+      if (accept_failing_since_) log_accepting_again();
       accept_connection(descriptor);
       continue;
     }
@@ -222,7 +220,11 @@ void GameServer::accept_waiting() {
 #endif
         return;  // nothing more waits
       case EMFILE:
-      case ENFILE:
+      case ENFILE: {
+        const int error = errno;
+        turn_away_waiting();
+        return pause_accepting(error);
+      }
       case ENOBUFS:
       case ENOMEM:
         return pause_accepting(errno);
@@ -244,7 +246,51 @@ void GameServer::pause_accepting(int error) {
            std::to_string(kAcceptPause.count()) + " ms, the players connected play on");
 }
 
+void GameServer::take_reserve() {
+  if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void GameServer::turn_away_waiting() {
+  if (reserve_ < 0) return;
+  ::close(reserve_);
+  reserve_ = -1;
+  const std::string line = wire::write_line(error_message(refusal_text(Refusal::server_full, admission_.limits())));
+  for (int i = 0; i < kAcceptsPerPass; ++i) {
+    const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) {
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      break;  // none waits any more, or the freed descriptor went elsewhere
+    }
+    // Best effort and never waited for: the kernel's buffer of a new
+    // connection takes one line.
+    ::send(descriptor, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A name line left unread would turn the close into a reset, which may
+    // cut the ERROR off at the client.
+    char drop[4096];
+    for (int reads = 0; reads < 16 && ::recv(descriptor, drop, sizeof drop, MSG_DONTWAIT) > 0; ++reads) {
+    }
+    ::close(descriptor);
+    ++turned_away_;
+  }
+  take_reserve();
+}
+
+void GameServer::log_accepting_again() {
+  const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             *accept_failing_since_);
+  std::string line = "accepting connections again after " + std::to_string(paused.count()) + " ms";
+  if (turned_away_ > 0) {
+    line += "; turned away " + std::to_string(turned_away_) + " connection" + (turned_away_ == 1 ? "" : "s") +
+            " meanwhile as the server was full";
+  }
+  log_line(line);
+  accept_failing_since_.reset();
+  turned_away_ = 0;
+}
+
 void GameServer::resume_accepting() {
+  // Whatever took the reserve's place at the last turning away may have let it go.
+  take_reserve();
   if (listener_ < 0) return;
   epoll_event event{};
   event.events = EPOLLIN;
@@ -253,8 +299,8 @@ void GameServer::resume_accepting() {
 }
 
 void GameServer::refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why) {
-  if (admission_.note_refusal(ip, why)) log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
   if (!refusal_summary_.isActive()) refusal_summary_.start();
+  if (admission_.note_refusal(ip, why)) log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
   link->write(wire::write_line(error_message(refusal_text(why, admission_.limits()))));
   // Unread input would turn the close into a reset, which may cut the ERROR
   // off at the client; a connection over the rate is not worth the reading.
@@ -295,8 +341,9 @@ void GameServer::accept_connection(int descriptor) {
   session->name_timer->start(options_.name_timeout);
   watch(id, *session->link, EPOLL_CTL_ADD);
   by_connection_[session->connection] = session.get();
+  session->announced = !admission_.refused_lately(ip);
+  if (session->announced) log_line(peer + " connected");
   sessions_.emplace(id, std::move(session));
-  log_line(peer + " connected");
 }
 
 void GameServer::handle_events() {
@@ -412,7 +459,20 @@ void GameServer::send(Session& s, const std::string& line) {
 void GameServer::close_later(Session& s, const std::string& reason, bool graceful) {
   if (s.closing) return;
   s.closing = true;
-  log_for(s, reason);
+  // A graceful close before a seat is a refused name line (a bad name, a
+  // table that may not open): logged like the refusals of admission.
+  if (graceful && !router_.joined(s.connection)) {
+    if (!refusal_summary_.isActive()) refusal_summary_.start();
+    if (s.announced) {
+      admission_.note_logged_refusal(s.ip);  // its "connected" line is out: it ends in full
+    } else {
+      s.quiet = !admission_.note_refusal(s.ip, reason);
+    }
+  }
+  if (!s.quiet) {
+    if (!s.announced) log_for(s, "connected");
+    log_for(s, reason);
+  }
   // Nothing more is read or written until finish_closes, so epoll need not
   // report it; a hang-up would be reported on every pass until then.
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.link->descriptor(), nullptr);
@@ -442,7 +502,7 @@ void GameServer::finish_closes() {
     Effects effects;
     router_.close(session->connection, Clock::now(), effects);
     carry_out(effects);  // may queue further closes, handled by this loop
-    log_line(session->peer + " closed");
+    if (!session->quiet) log_line(session->peer + " closed");
   }
   close_queued_ = false;
 }

@@ -77,6 +77,11 @@ class GameServer : public QObject {
     std::string ip;  // what it counts against in admission_
     std::unique_ptr<QTimer> name_timer;
     bool closing = false;
+    // Its "connected" line is written: at its accept, unless its address was
+    // refused lately, when it may well end in the refusal summary instead.
+    bool announced = false;
+    // Its end is counted in the refusal summary, not logged.
+    bool quiet = false;
   };
 
   // Accepts what waits on the listening socket, a bounded number per pass.
@@ -86,6 +91,14 @@ class GameServer : public QObject {
   // moment, since a connection it cannot take stays reported ready.
   void pause_accepting(int error);
   void resume_accepting();
+  // Out of descriptors, the reserve makes room for one: each connection
+  // waiting is accepted, told the server is full and closed at once, instead
+  // of waiting in the kernel's queue until it gives up.
+  void turn_away_waiting();
+  // Opens the reserve descriptor unless it is held.
+  void take_reserve();
+  // Ends an episode of failed accepts with its one line.
+  void log_accepting_again();
   // Closes a connection that admission refused, before it becomes a session.
   void refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why);
   void log_refusal_summaries();
@@ -131,6 +144,10 @@ class GameServer : public QObject {
   QTimer accept_pause_;
   // From the first failed accept to the next one that works: logged once.
   std::optional<std::chrono::steady_clock::time_point> accept_failing_since_;
+  // Held open to be let go when accept runs out of descriptors (-1 while let go).
+  int reserve_ = -1;
+  // Connections turned away through the reserve in the current episode.
+  int turned_away_ = 0;
   QTimer refusal_summary_;
   std::unordered_map<LinkId, std::unique_ptr<Session>> sessions_;
   std::unordered_map<ConnectionId, Session*> by_connection_;

@@ -106,4 +106,25 @@ TEST(Admission, RefusalsAfterTheFirstAreSummedPerAddress) {
   EXPECT_TRUE(admission.note_refusal("10.0.0.7", Refusal::server_full));
 }
 
+// Refusals met after admission (a name line) are summed beside admission's,
+// each under its own words in the order first met; an address refused since
+// the last summary is known as such until it.
+TEST(Admission, OtherRefusalsAreSummedByTheirReason) {
+  Admission admission({64, 8, 20});
+  EXPECT_FALSE(admission.refused_lately("10.0.0.7"));
+  admission.note_logged_refusal("10.0.0.7");
+  EXPECT_TRUE(admission.refused_lately("10.0.0.7"));
+  EXPECT_FALSE(admission.refused_lately("10.0.0.8"));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(admission.note_refusal("10.0.0.7", "name refused: zu lang"));
+  EXPECT_FALSE(admission.note_refusal("10.0.0.7", Refusal::over_rate));
+  EXPECT_FALSE(admission.note_refusal("10.0.0.7", "name refused: Steuerzeichen"));
+  EXPECT_FALSE(admission.note_refusal("10.0.0.7", "name refused: zu lang"));
+  EXPECT_EQ(admission.summaries(),
+            std::vector<std::string>{"refused 7 more connections from 10.0.0.7 in the last second: 5 name refused: zu "
+                                     "lang, 1 over the rate (--max-new-per-address 20 in 10 s), 1 name refused: "
+                                     "Steuerzeichen"});
+  EXPECT_FALSE(admission.refused_lately("10.0.0.7"));
+  EXPECT_TRUE(admission.note_refusal("10.0.0.7", "name refused: zu lang"));
+}
+
 }  // namespace

@@ -122,6 +122,38 @@ TEST(ServerAdmission, ConnectionOverTheRateIsRefusedAtOnce) {
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
+// Reads the log until the refusals of 127.0.0.2 add up to `expected`, each
+// logged alone or counted in a sum; true when they do in at most a line alone
+// (`lines_alone` lines long) and a sum for each second since `start`.
+void expect_refusals_summed(const ServerProcess& server, const std::regex& alone, int lines_alone, int expected,
+                            Clock::time_point start) {
+  const std::regex summary("refused (\\d+) more connections? from 127\\.0\\.0\\.2 in the last second: (.*)");
+  const std::regex reason_count("(?:: |, )(\\d+) ");
+  int singles = 0, summed = 0, lines = 0;
+  for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline && singles + summed < expected;) {
+    std::this_thread::sleep_for(200ms);
+    singles = summed = lines = 0;
+    std::istringstream log(server.log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("127.0.0.2") == std::string::npos) continue;
+      ++lines;
+      singles += std::regex_search(line, alone);
+      std::smatch m;
+      if (!std::regex_search(line, m, summary)) continue;
+      summed += std::stoi(m[1]);
+      // The reasons' counts make up the sum.
+      int by_reason = 0;
+      const std::string reasons = ": " + m[2].str();
+      for (std::sregex_iterator it(reasons.begin(), reasons.end(), reason_count), end; it != end; ++it)
+        by_reason += std::stoi((*it)[1]);
+      EXPECT_EQ(by_reason, std::stoi(m[1])) << line;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(singles + summed, expected) << server.log();
+  EXPECT_LE(static_cast<double>(lines), (lines_alone + 1) * (seconds + 1)) << server.log();
+}
+
 // The refusals of a burst from one address are one line for the first and a
 // sum per second for the rest, with the reasons counted.
 TEST(ServerAdmission, RefusalsAreLoggedAsASummaryPerAddressAndSecond) {
@@ -134,37 +166,44 @@ TEST(ServerAdmission, RefusalsAreLoggedAsASummaryPerAddressAndSecond) {
     std::vector<std::unique_ptr<LineClient>> burst;
     for (int i = 0; i < kBurst; ++i) burst.push_back(std::make_unique<LineClient>(server.port(), 0, "127.0.0.2"));
   }
-  const std::regex single("127\\.0\\.0\\.2:\\d+ #\\d+\\] refused: ");
-  const std::regex summary("refused (\\d+) more connections? from 127\\.0\\.0\\.2 in the last second: (.*)");
-  int singles = 0, summed = 0;
-  std::vector<std::string> lines;
-  for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline && singles + summed < kBurst;) {
-    std::this_thread::sleep_for(200ms);
-    singles = summed = 0;
-    lines.clear();
-    std::istringstream log(server.log());
-    for (std::string line; std::getline(log, line);) {
-      if (line.find("refused") == std::string::npos) continue;
-      lines.push_back(line);
-      std::smatch m;
-      if (std::regex_search(line, m, summary)) summed += std::stoi(m[1]);
-      singles += std::regex_search(line, single);
-    }
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(singles + summed, kBurst) << server.log();
-  // At most a line alone and a sum for each second that passed.
-  EXPECT_LE(static_cast<double>(lines.size()), 2 * (seconds + 1)) << server.log();
+  // Anna's "connected" and "joined" lines count as one refusal's line alone.
+  expect_refusals_summed(server, std::regex("127\\.0\\.0\\.2:\\d+ #\\d+\\] refused: "), 2, kBurst, start);
   EXPECT_TRUE(server.log_contains("over the rate (--max-new-per-address 20 in 10 s)")) << server.log();
   EXPECT_TRUE(server.log_contains("over --max-per-address 1")) << server.log();
   EXPECT_TRUE(chat_round_trip(held, held, "noch da"));
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
+// Refused name lines, each on a connection of its own within every limit of
+// admission, are logged the same way: the first of a second with its
+// connection and close, the rest summed per kind of refusal.
+TEST(ServerAdmission, RefusedNamesAreLoggedAsASummaryPerAddressAndSecond) {
+  ServerProcess server({"--highscores", ":memory:", "--max-connections", "1000", "--max-per-address", "1000"});
+  const std::vector<std::string> bad_names = {"An\x07na\n", std::string(40, 'x') + "\n", "An\u200Bna\n"};
+  constexpr int kBurst = 150;
+  const auto start = Clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    LineClient client(server.port(), 0, "127.0.0.2");
+    client.send_raw(bad_names[i % bad_names.size()]);
+    const auto error = client.next();
+    ASSERT_TRUE(error.has_value()) << server.log();
+    ASSERT_EQ((*error)["type"], "ERROR");
+  }
+  expect_refusals_summed(server, std::regex("127\\.0\\.0\\.2:\\d+ #\\d+\\] name refused: "), 3, kBurst, start);
+  const std::string log = server.log();
+  // Each kind is counted under its own reason.
+  const std::regex kinds("\\d+ name refused: [^,]+, \\d+ name refused: [^,]+, \\d+ name refused: ");
+  EXPECT_TRUE(std::regex_search(log, kinds)) << log;
+  LineClient anna(server.port(), 0, "127.0.0.2");
+  EXPECT_EQ(anna.join("Anna"), "Anna");
+  EXPECT_FALSE(server.sanitizer_reported()) << log;
+}
+
 // Out of descriptors, the server waits for some to come free instead of
 // spinning on the connection it cannot take, says so once, and serves the
-// players it has; once there are descriptors again, the waiting newcomers
-// get in.
+// players it has. Newcomers it has no descriptor for are told at once that
+// it is full (through the one it keeps in reserve) instead of waiting in the
+// kernel's queue; once there are descriptors again, newcomers get in.
 TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   ServerProcess server({"--highscores", ":memory:", "--max-connections", "200", "--max-per-address", "200",
                         "--name-timeout-ms", "60000"});
@@ -177,12 +216,40 @@ TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   // The server's own limit of open files, lowered to just above what it holds.
   rlimit before{};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-  const rlimit tight{static_cast<rlim_t>(open_descriptors(server.pid()) + 3), before.rlim_max};
+  constexpr int kRoomLeft = 3;
+  const rlimit tight{static_cast<rlim_t>(open_descriptors(server.pid()) + kRoomLeft), before.rlim_max};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
+  // They send nothing: input left unread at the close would reset the connection, ERROR and all.
+  constexpr int kWaiting = 12;
   std::vector<std::unique_ptr<LineClient>> waiting;
-  for (int i = 0; i < 12; ++i) waiting.push_back(std::make_unique<LineClient>(server.port(), 0, "127.0.0.2"));
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(std::make_unique<LineClient>(server.port(), 0, "127.0.0.2"));
   EXPECT_TRUE(server.log_contains("cannot accept connections: Too many open files", 5s)) << server.log();
+  const Json full{{"type", "ERROR"}, {"message", "Der Server ist voll."}};
+  // Those that found no descriptor are told so; those that took the last ones are sessions and hear nothing.
+  std::vector<bool> answered(kWaiting, false);
+  int told = 0;
+  const auto ask_around = [&](std::chrono::milliseconds each) {
+    for (int i = 0; i < kWaiting; ++i) {
+      if (answered[i]) continue;
+      const auto answer = waiting[i]->next(each);
+      if (!answer) continue;
+      answered[i] = true;
+      EXPECT_EQ(*answer, full) << server.log();
+      EXPECT_TRUE(waiting[i]->closed_within(2s));
+      ++told;
+    }
+  };
+  // The rest took the last descriptors and became sessions: the log has each of them.
+  const auto sessions = [&] {
+    const std::string log = server.log();
+    const std::regex connected("\\[127\\.0\\.0\\.2:\\d+ #\\d+\\] connected");
+    return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), connected), {}));
+  };
+  for (const auto deadline = Clock::now() + 5s; told + sessions() < kWaiting && Clock::now() < deadline;)
+    ask_around(50ms);
+  EXPECT_EQ(told + sessions(), kWaiting) << server.log();
+  EXPECT_GE(told, kWaiting - kRoomLeft - 2) << server.log();
 
   const double cpu_before = cpu_seconds(server.pid());
   const auto wall_before = Clock::now();
@@ -192,17 +259,40 @@ TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   // Spinning on the listening socket took a whole core.
   EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s";
   EXPECT_TRUE(chat_round_trip(anna, anna, "mittendrin")) << server.log();
+
+  // A newcomer well into the episode is told at once too, not left to time out.
+  LineClient late(server.port(), 0, "127.0.0.3");
+  const auto answer = late.next(3s);
+  ASSERT_TRUE(answer.has_value()) << server.log();
+  EXPECT_EQ(*answer, full);
+  EXPECT_TRUE(late.closed_within(2s));
+  ++told;
   EXPECT_EQ(count_of(server.log(), "cannot accept connections"), 1) << server.log();
 
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
-  LineClient ben(server.port(), 0, "127.0.0.3");
-  ben.send_raw("Ben\n");
-  const auto welcome = ben.next_of("WELCOME", 5s);
+  // A newcomer that came while the server was still turning the last one away is turned away too.
+  std::unique_ptr<LineClient> ben;
+  std::optional<Json> welcome;
+  for (const auto deadline = Clock::now() + 5s; !welcome && Clock::now() < deadline;) {
+    ben = std::make_unique<LineClient>(server.port(), 0, "127.0.0.3");
+    if (const auto answer = ben->next(500ms)) {
+      EXPECT_EQ(*answer, full);
+      ++told;
+      continue;
+    }
+    ben->send_raw("Ben\n");
+    welcome = ben->next_of("WELCOME", 5s);
+  }
   ASSERT_TRUE(welcome.has_value()) << server.log();
   EXPECT_EQ((*welcome)["assigned_name"], "Ben");
-  EXPECT_TRUE(chat_round_trip(ben, anna, "wieder offen"));
-  EXPECT_TRUE(server.log_contains("accepting connections again after"));
-  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+  EXPECT_TRUE(chat_round_trip(*ben, anna, "wieder offen"));
+  // The one line that ends the episode counts every newcomer turned away in it.
+  const std::regex again("accepting connections again after \\d+ ms; turned away (\\d+) connections? meanwhile");
+  std::smatch m;
+  const std::string log = server.log();
+  ASSERT_TRUE(std::regex_search(log, m, again)) << log;
+  EXPECT_EQ(std::stoi(m[1]), told) << log;
+  EXPECT_FALSE(server.sanitizer_reported()) << log;
 }
 
 // Named tables fill every place but the default table's; one address opens
