@@ -494,8 +494,9 @@ TEST_P(RouterHeldLobbyTest, GoesOutBeforeTheTablesNextBroadcast) {
   now += 1ms;
   const Effects effects = receive(anna, c.bytes);
   EXPECT_EQ(broadcast_types(effects), c.types);
-  if (!c.types.empty() && c.types.front() == "LOBBY_UPDATE")
+  if (!c.types.empty() && c.types.front() == "LOBBY_UPDATE") {
     EXPECT_EQ(broadcast_of(effects, "LOBBY_UPDATE")["players"], (Json{"Anna", "Ben", "Cleo"}));
+  }
   EXPECT_EQ(router->next_due().has_value(), c.still_waiting);
 }
 

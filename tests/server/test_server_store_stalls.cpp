@@ -172,7 +172,9 @@ TEST_P(StoreOutageTest, NoTableWaitsAndEveryGameFollows) {
   auto slowest_join = 0ms;
   std::vector<std::unique_ptr<LineClient>> newcomers;
   for (int game = 0; game < kGames; ++game) {
-    if (game == kGamesBeforeNoticed) EXPECT_TRUE(server.log_contains("unavailable: ", 20s)) << server.log();
+    if (game == kGamesBeforeNoticed) {
+      EXPECT_TRUE(server.log_contains("unavailable: ", 20s)) << server.log();
+    }
     auto over = play_annas_game(anna);
     ASSERT_TRUE(over.has_value()) << server.log();
     sum += sum_of_totals(*over);
