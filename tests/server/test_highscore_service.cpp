@@ -19,12 +19,15 @@
 #include "server/store/highscore_service.hpp"
 #include "server/store/highscore_store.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/sqlite_query.hpp"
 
 // The highscore service's store thread beside an event loop: hand-overs,
 // hand-backs, outages, refused games, a close while games wait. Also built and
 // run under ThreadSanitizer (the tsan preset).
 
 namespace {
+
+using wurlix::test::sqlite_query_int;
 
 using namespace wurlix::server;
 using namespace std::chrono_literals;
@@ -176,17 +179,6 @@ std::vector<std::string> names_of(const std::vector<Highscore>& list) {
   return names;
 }
 
-long long query_int(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  long long value = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-    value = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return value;
-}
 
 // Many games handed over from the loop while the thread writes and re-reads:
 // each is written once, the queue file empties, and the list shown is the
@@ -211,9 +203,9 @@ TEST(HighscoreService, ManyGamesAreWrittenOnceAndShownAtOnce) {
     EXPECT_EQ(shown.front().name, "P" + std::to_string(i));  // the best so far, before it is written
   }
   ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
-  EXPECT_EQ(query_int(scores, "SELECT count(*) FROM game"), kGames);
-  EXPECT_EQ(query_int(scores, "SELECT count(*) FROM score"), 2 * kGames);
-  EXPECT_EQ(query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
+  EXPECT_EQ(sqlite_query_int(scores, "SELECT count(*) FROM game"), kGames);
+  EXPECT_EQ(sqlite_query_int(scores, "SELECT count(*) FROM score"), 2 * kGames);
+  EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
   HighscoreStore check(scores);
   const auto expected = names_of(check.read_top());
   EXPECT_TRUE(eventually(loop, [&] { return names_of(service->top()) == expected; }));
@@ -249,10 +241,10 @@ TEST(HighscoreService, RefusedGameIsSetAsideAndLaterGamesGoOn) {
     return 0;
   });
   ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
-  EXPECT_EQ(query_int(scores, "SELECT count(*) FROM score WHERE name IN ('Ben', 'Carla')"), 2);
-  EXPECT_EQ(query_int(scores, "SELECT count(*) FROM score"), 2);
-  EXPECT_EQ(query_int(queue_file, "SELECT count(*) FROM queued_score WHERE set_aside LIKE '%no dice in names%'"), 1);
-  EXPECT_EQ(query_int(queue_file, "SELECT count(*) FROM queued_score"), 1);
+  EXPECT_EQ(sqlite_query_int(scores, "SELECT count(*) FROM score WHERE name IN ('Ben', 'Carla')"), 2);
+  EXPECT_EQ(sqlite_query_int(scores, "SELECT count(*) FROM score"), 2);
+  EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score WHERE set_aside LIKE '%no dice in names%'"), 1);
+  EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 1);
   EXPECT_EQ(log.count("refused the game of"), 1) << log.all();
   EXPECT_TRUE(eventually(loop, [&] { return names_of(service->top()) == std::vector<std::string>{"Ben", "Carla"}; }));
   loop.call([&] { service.reset(); return 0; });
@@ -316,7 +308,7 @@ TEST(HighscoreService, CloseDuringAnOutageKeepsTheGamesForTheNextStart) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // bounded, not a speed claim
     loop.call([&] { service.reset(); return 0; });
   }
-  EXPECT_EQ(query_int(queue_file, "SELECT count(DISTINCT game_key) FROM queued_score"), 5);
+  EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(DISTINCT game_key) FROM queued_score"), 5);
   auto owned = std::make_unique<FakeBackend>();
   FakeBackend& fake = *owned;
   auto service = loop.call([&] {
@@ -329,7 +321,7 @@ TEST(HighscoreService, CloseDuringAnOutageKeepsTheGamesForTheNextStart) {
             (std::vector<std::string>{"G4", "G3", "G2", "G1", "G0"}));
   ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
   EXPECT_EQ(fake.written_names(), (std::vector<std::string>{"G0", "G1", "G2", "G3", "G4"}));
-  EXPECT_EQ(query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
+  EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
   loop.call([&] { service.reset(); return 0; });
 }
 

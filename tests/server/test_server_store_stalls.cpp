@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/sqlite_query.hpp"
 #include "tests/support/postgres_cluster.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -20,6 +21,8 @@
 // waits on it, the log says so once, and every finished game arrives once.
 
 namespace {
+
+using wurlix::test::sqlite_query_int;
 
 using namespace wurlix::testing;
 using wurlix::test::PostgresCluster;
@@ -276,17 +279,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedDuringOutageTest,
                                            StopCase{"sigterm_frozen", SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-long long sqlite_int(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  long long value = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-    value = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return value;
-}
 
 // The database refuses Zoë's game for a name it will not hold: one log line
 // with the reason, the game kept aside in the queue file, and the games of
@@ -311,7 +303,7 @@ TEST(StoreRefusal, RefusedGameIsSetAsideAndTheNextAreWritten) {
   EXPECT_EQ(lines_with(server.log(), "refused the game of"), 1) << server.log();
   EXPECT_EQ(lines_with(server.log(), "no_dice_in_names"), 1) << server.log();
   EXPECT_EQ(lines_with(server.log(), "unavailable: "), 0) << server.log();
-  EXPECT_EQ(sqlite_int(queue, "SELECT count(*) FROM queued_score WHERE set_aside LIKE '%no_dice_in_names%'"), 1);
+  EXPECT_EQ(sqlite_query_int(queue, "SELECT count(*) FROM queued_score WHERE set_aside LIKE '%no_dice_in_names%'"), 1);
   server.stop();
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }

@@ -15,10 +15,13 @@
 #include "server/store/highscore_store.hpp"
 #include "server/store/postgres_store.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/sqlite_query.hpp"
 #include "tests/support/postgres_cluster.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
+
+using wurlix::test::sqlite_query_int;
 
 using namespace wurlix::server;
 using namespace std::chrono_literals;
@@ -38,17 +41,6 @@ void run_sql(const std::string& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
-long long query_int(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  long long value = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-    value = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return value;
-}
 
 // Writes one game as the store thread does; "" when written, else the error.
 std::string write(HighscoreBackend& store, const PendingGame& game) {
@@ -143,8 +135,8 @@ TEST(HighscoreStore, LockedWriteGivesUpAndTheRetryStoresTheGameOnce) {
   sqlite3_close(other);
   EXPECT_EQ(write(store, game), "");
   EXPECT_EQ(write(store, game), "");  // a replayed queue: already there
-  EXPECT_EQ(query_int(path, "SELECT count(*) FROM game"), 1);
-  EXPECT_EQ(query_int(path, "SELECT count(*) FROM score WHERE name IN ('Anna', 'Ben')"), 2);
+  EXPECT_EQ(sqlite_query_int(path, "SELECT count(*) FROM game"), 1);
+  EXPECT_EQ(sqlite_query_int(path, "SELECT count(*) FROM score WHERE name IN ('Anna', 'Ben')"), 2);
 }
 
 // A file of schema 1 (games without keys) is brought to schema 2 and keeps its scores.
@@ -161,8 +153,8 @@ TEST(HighscoreStore, FileWithoutGameKeysIsUpgraded) {
   const PendingGame game{new_game_key(), {{"Neu", 88}}};
   EXPECT_EQ(write(store, game), "");
   EXPECT_EQ(write(store, game), "");
-  EXPECT_EQ(query_int(path, "PRAGMA user_version"), 2);
-  EXPECT_EQ(query_int(path, "SELECT count(*) FROM score"), 2);
+  EXPECT_EQ(sqlite_query_int(path, "PRAGMA user_version"), 2);
+  EXPECT_EQ(sqlite_query_int(path, "SELECT count(*) FROM score"), 2);
 }
 
 TEST(HighscoreStore, MemoryStoreAcceptsItsJournalMode) {
@@ -201,7 +193,7 @@ class Place {
   }
   long long query(const std::string& sql) const {
     if (backend_ == Backend::postgres) return shared_postgres().query_int(text_, tables(sql));
-    return query_int(text_, tables(sql));
+    return sqlite_query_int(text_, tables(sql));
   }
   void exec(const std::string& sql) const {
     if (backend_ == Backend::postgres) {
@@ -633,7 +625,7 @@ TEST(GameQueue, KeepsGamesAcrossReopeningPerDestination) {
   waiting = queue.waiting();
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].key, "key-c");
-  EXPECT_EQ(query_int(path, "SELECT count(*) FROM queued_score WHERE set_aside LIKE 'refused%'"), 1);
+  EXPECT_EQ(sqlite_query_int(path, "SELECT count(*) FROM queued_score WHERE set_aside LIKE 'refused%'"), 1);
   EXPECT_EQ(GameQueue(path, "postgresql://h/two").waiting().size(), 1u);
 }
 
@@ -642,7 +634,7 @@ TEST(GameQueue, RefusesAForeignFile) {
   const std::string path = dir.file("notes.sqlite3");
   run_sql(path, "CREATE TABLE notes(text TEXT)");
   EXPECT_THROW(GameQueue(path, "x"), StoreError);
-  EXPECT_EQ(query_int(path, "SELECT count(*) FROM sqlite_master WHERE name = 'queued_score'"), 0);
+  EXPECT_EQ(sqlite_query_int(path, "SELECT count(*) FROM sqlite_master WHERE name = 'queued_score'"), 0);
 }
 
 }  // namespace
