@@ -93,7 +93,7 @@ GameQueue::~GameQueue() {
   select_.reset(), remove_.reset(), set_aside_.reset();
 }
 
-bool GameQueue::add(const PendingGame& game) {
+bool GameQueue::add(std::span<const PendingGame> games) {
   try {
     begin_add_->step();
     begin_add_->reset();
@@ -102,14 +102,16 @@ bool GameQueue::add(const PendingGame& game) {
     return false;
   }
   try {
-    for (std::size_t i = 0; i < game.scores.size(); ++i) {
-      add_->bind(1, destination_);
-      add_->bind(2, game.key);
-      add_->bind(3, static_cast<long long>(i));
-      add_->bind(4, game.scores[i].name);
-      add_->bind(5, game.scores[i].total);
-      add_->step();
-      add_->reset();
+    for (const PendingGame& game : games) {
+      for (std::size_t i = 0; i < game.scores.size(); ++i) {
+        add_->bind(1, destination_);
+        add_->bind(2, game.key);
+        add_->bind(3, static_cast<long long>(i));
+        add_->bind(4, game.scores[i].name);
+        add_->bind(5, game.scores[i].total);
+        add_->step();
+        add_->reset();
+      }
     }
     commit_add_->step();
     commit_add_->reset();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,10 @@ namespace wurlix::server {
 // "WRLQ": marks a game queue file as ours in the SQLite header.
 inline constexpr int kQueueApplicationId = 0x57524C51;
 inline constexpr int kQueueSchemaVersion = 1;
-// The event loop's connection waits at most this for the store thread's
-// short transactions; a longer lock (another program) keeps the game in
-// memory and the loop inserts it later.
-inline constexpr int kQueueLoopBusyTimeoutMs = 2;
+// The event loop's connection never waits for a lock: while the store
+// thread commits (with an fsync) or another program holds the file, the game
+// stays in memory and the loop inserts it with the next games or hand-back.
+inline constexpr int kQueueLoopBusyTimeoutMs = 0;
 
 // Finished games not yet in the highscores, in a small SQLite file of their
 // own, so that a stop, a crash or kill -9 during an outage loses none. Each
@@ -40,9 +41,10 @@ class GameQueue {
 
   const std::string& path() const { return path_; }
 
-  // Event loop: puts the game in the file; false when the file is busy or
-  // failing (the caller keeps the game and tries again later).
-  bool add(const PendingGame& game);
+  // Event loop: puts the games in the file in one transaction; false when the
+  // file is busy or failing (the caller keeps them and tries again later).
+  bool add(std::span<const PendingGame> games);
+  bool add(const PendingGame& game) { return add(std::span<const PendingGame>(&game, 1)); }
 
   // Store thread, and the start before it runs:
   // The games of this destination that wait, oldest first (set-aside ones not).

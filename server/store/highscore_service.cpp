@@ -72,8 +72,10 @@ bool HighscoreService::record_game(const std::vector<FinalScore>& scores) {
   }
   full_logged_ = false;
   Job job{next_seq_++, {new_game_key(), scores}};
-  shown_->retry_queue_file();
-  if (queue_ && !queue_->add(job.game)) shown_->not_in_queue_file.push_back(job);
+  if (queue_) {
+    shown_->not_in_queue_file.push_back(job);
+    schedule_queue_write();
+  }
   shown_->add(job.seq, scores);
   append(shown_->merged, scores);
   rank(shown_->merged);
@@ -100,9 +102,28 @@ void HighscoreService::Shown::remerge() {
   rank(merged);
 }
 
+// The games that ended in one pass of the loop go into the file together,
+// in one transaction, once the pass is done and before the loop waits again:
+// one transaction a game cost the other tables up to 70 ms when 250 games
+// ended in the same second (bench/README.md).
+void HighscoreService::schedule_queue_write() {
+  if (shown_->queue_write_posted) return;
+  if (!post_) return shown_->retry_queue_file();
+  shown_->queue_write_posted = true;
+  post_([weak = std::weak_ptr<Shown>(shown_)] {
+    if (const auto shown = weak.lock()) {
+      shown->queue_write_posted = false;
+      shown->retry_queue_file();
+    }
+  });
+}
+
 void HighscoreService::Shown::retry_queue_file() {
-  while (queue && !not_in_queue_file.empty() && queue->add(not_in_queue_file.front().game))
-    not_in_queue_file.erase(not_in_queue_file.begin());
+  if (!queue || not_in_queue_file.empty()) return;
+  std::vector<PendingGame> games;
+  games.reserve(not_in_queue_file.size());
+  for (const Job& job : not_in_queue_file) games.push_back(job.game);
+  if (queue->add(games)) not_in_queue_file.clear();
 }
 
 // The thread writes and reads in order and hands back in order, so a list

@@ -43,9 +43,9 @@ struct ServiceSettings {
 
 // The tables' Scoreboard: the event loop never waits on the database.
 //
-// One store thread alone uses the backend. record_game() puts the game into
-// the durable GameQueue (when there is one) and hands it to the thread, and
-// returns at once; top() is the last list read, merged with the games not yet
+// One store thread alone uses the backend. record_game() hands the game to
+// the thread and returns at once; the games of one pass of the loop go into
+// the durable GameQueue (when there is one) together when that pass ends; top() is the last list read, merged with the games not yet
 // written, from memory. The thread writes games in order, each once (its
 // key), sets aside a game the database refuses for its content and goes on,
 // keeps the others queued while the store is unavailable and retries with a
@@ -95,7 +95,8 @@ class HighscoreService final : public Scoreboard {
     // merging costs the same after a long outage as after none.
     std::set<std::tuple<int, std::uint64_t, std::size_t>> ranked_unwritten;  // -score, seq, index
     std::vector<Highscore> merged;  // list_read with the unwritten games' scores
-    std::vector<Job> not_in_queue_file;  // the file was busy; put there later
+    std::vector<Job> not_in_queue_file;  // put there at the end of the loop's pass, or later when busy
+    bool queue_write_posted = false;
     GameQueue* queue = nullptr;
     void add(std::uint64_t seq, const std::vector<FinalScore>& scores);
     void apply(Report report);
@@ -103,6 +104,7 @@ class HighscoreService final : public Scoreboard {
     void retry_queue_file();
   };
 
+  void schedule_queue_write();
   void run_store(std::stop_token stop);
   std::optional<std::string> write_batch(std::vector<Job>& batch, Report& report);
   void went_down(const std::string& reason);
