@@ -98,6 +98,11 @@ int connect_from(const char* source, int port) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, source, &local.sin_addr);
+  // The port is picked at connect, by the whole address pair: a bind alone
+  // would search the ports of `source` that thousands of churned connections
+  // left in TIME_WAIT, and the generator's time would count as the server's.
+  const int yes = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
   ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
