@@ -76,8 +76,11 @@ TEST_P(OneAddressFloodTest, HoldsNoMoreDescriptorsThanItsPlaces) {
   }
   std::this_thread::sleep_for(300ms);  // the last of them arrive
   most = std::max(most, open_descriptors(server.pid()));
-  // One more for a connection caught between its accept and its refusal.
-  EXPECT_LE(most, baseline + kPerAddress + 1) << server.log();
+  // Two more: a connection caught between its accept and its refusal, and
+  // one a listing of /proc may catch as it is closed and its number taken
+  // again (seen once in 40 runs on a loaded machine). 146 refused connections
+  // held 146 descriptors before.
+  EXPECT_LE(most, baseline + kPerAddress + 2) << server.log();
 
   LineClient ben(server.port(), 0, "127.0.0.3");
   EXPECT_EQ(ben.join("Ben"), "Ben");
