@@ -78,7 +78,7 @@ TEST_P(OneAddressFloodTest, HoldsNoMoreDescriptorsThanItsPlaces) {
   most = std::max(most, open_descriptors(server.pid()));
   // Two more: a connection caught between its accept and its refusal, and
   // one a listing of /proc may catch as it is closed and its number taken
-  // again (seen once in 40 runs on a loaded machine). 146 refused connections
+  // again (seen once, in a CI run). 146 refused connections
   // held 146 descriptors before.
   EXPECT_LE(most, baseline + kPerAddress + 2) << server.log();
 
