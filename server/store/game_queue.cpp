@@ -11,6 +11,19 @@ namespace {
 
 std::string describe(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
+constexpr const char* kInsertScore =
+    "INSERT OR IGNORE INTO queued_score(destination, game_key, position, name, score, queued_at) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, strftime('%Y-%m-%dT%H:%M:%fZ','now'))";
+
+// Binds one score of `game` to an insert of kInsertScore.
+void bind_score(Statement& insert, const std::string& destination, const PendingGame& game, std::size_t i) {
+  insert.bind(1, destination);
+  insert.bind(2, game.key);
+  insert.bind(3, static_cast<long long>(i));
+  insert.bind(4, game.scores[i].name);
+  insert.bind(5, game.scores[i].total);
+}
+
 }  // namespace
 
 void GameQueue::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -70,15 +83,13 @@ GameQueue::GameQueue(const std::string& path, std::string destination)
     select_ = std::make_unique<Statement>(
         db, "SELECT game_key, name, score FROM queued_score WHERE destination = ?1 AND set_aside IS NULL ORDER BY id");
     remove_ = std::make_unique<Statement>(db, "DELETE FROM queued_score WHERE game_key = ?1");
+    store_add_ = std::make_unique<Statement>(db, kInsertScore);
     set_aside_ = std::make_unique<Statement>(db, "UPDATE queued_score SET set_aside = ?2 WHERE game_key = ?1");
 
     // The loop's connection: no fsync, no checkpoint (see the class comment).
     loop_ = open(kQueueLoopBusyTimeoutMs, "PRAGMA synchronous=OFF");
     exec(loop_.get(), "PRAGMA wal_autocheckpoint=0");
-    add_ = std::make_unique<Statement>(
-        loop_.get(),
-        "INSERT OR IGNORE INTO queued_score(destination, game_key, position, name, score, queued_at) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
+    add_ = std::make_unique<Statement>(loop_.get(), kInsertScore);
     begin_add_ = std::make_unique<Statement>(loop_.get(), "BEGIN IMMEDIATE");
     commit_add_ = std::make_unique<Statement>(loop_.get(), "COMMIT");
     rollback_add_ = std::make_unique<Statement>(loop_.get(), "ROLLBACK");
@@ -90,7 +101,7 @@ GameQueue::GameQueue(const std::string& path, std::string destination)
 GameQueue::~GameQueue() {
   // Statements go before the connections that prepared them.
   add_.reset(), begin_add_.reset(), commit_add_.reset(), rollback_add_.reset();
-  select_.reset(), remove_.reset(), set_aside_.reset();
+  select_.reset(), remove_.reset(), set_aside_.reset(), store_add_.reset();
 }
 
 bool GameQueue::add(std::span<const PendingGame> games) {
@@ -104,11 +115,7 @@ bool GameQueue::add(std::span<const PendingGame> games) {
   try {
     for (const PendingGame& game : games) {
       for (std::size_t i = 0; i < game.scores.size(); ++i) {
-        add_->bind(1, destination_);
-        add_->bind(2, game.key);
-        add_->bind(3, static_cast<long long>(i));
-        add_->bind(4, game.scores[i].name);
-        add_->bind(5, game.scores[i].total);
+        bind_score(*add_, destination_, game, i);
         add_->step();
         add_->reset();
       }
@@ -126,6 +133,23 @@ bool GameQueue::add(std::span<const PendingGame> games) {
       rollback_add_->reset();
     }
     return false;
+  }
+}
+
+void GameQueue::add_from_store_thread(const PendingGame& game) {
+  sqlite3* db = store_.get();
+  exec(db, "BEGIN IMMEDIATE");
+  try {
+    for (std::size_t i = 0; i < game.scores.size(); ++i) {
+      bind_score(*store_add_, destination_, game, i);
+      store_add_->step();
+      store_add_->reset();
+    }
+    exec(db, "COMMIT");
+  } catch (const StoreError&) {
+    store_add_->reset();
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
   }
 }
 

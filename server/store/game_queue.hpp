@@ -47,6 +47,8 @@ class GameQueue {
   bool add(const PendingGame& game) { return add(std::span<const PendingGame>(&game, 1)); }
 
   // Store thread, and the start before it runs:
+  // What add does, on this thread's connection, which waits for the lock.
+  void add_from_store_thread(const PendingGame& game);
   // The games of this destination that wait, oldest first (set-aside ones not).
   std::vector<PendingGame> waiting();
   // The game is in the highscores now.
@@ -68,7 +70,7 @@ class GameQueue {
   std::string destination_;
   Connection store_, loop_;  // store_ first: it creates the tables
   std::unique_ptr<Statement> add_, begin_add_, commit_add_, rollback_add_;
-  std::unique_ptr<Statement> select_, remove_, set_aside_;
+  std::unique_ptr<Statement> select_, remove_, set_aside_, store_add_;
 };
 
 }  // namespace wurlix::server

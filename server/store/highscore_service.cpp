@@ -40,7 +40,6 @@ HighscoreService::HighscoreService(std::unique_ptr<HighscoreBackend> backend, st
       retry_delay_(settings.first_retry) {
   // Before the server listens: waiting here is the start-up's.
   shown_->list_read = backend_->read_top();
-  shown_->queue = queue_.get();
   if (queue_) {
     std::vector<PendingGame> left = queue_->waiting();
     if (!left.empty() && log_)
@@ -49,7 +48,7 @@ HighscoreService::HighscoreService(std::unique_ptr<HighscoreBackend> backend, st
     for (PendingGame& game : left) {
       const std::uint64_t seq = next_seq_++;
       shown_->add(seq, game.scores);
-      jobs_.push_back({seq, std::move(game)});
+      jobs_.push_back({seq, std::move(game), /*in_file=*/true});
     }
   }
   shown_->remerge();
@@ -72,19 +71,51 @@ bool HighscoreService::record_game(const std::vector<FinalScore>& scores) {
   }
   full_logged_ = false;
   Job job{next_seq_++, {new_game_key(), scores}};
-  if (queue_) {
-    shown_->not_in_queue_file.push_back(job);
-    schedule_queue_write();
-  }
   shown_->add(job.seq, scores);
   append(shown_->merged, scores);
   rank(shown_->merged);
+  shown_->to_file.push_back(std::move(job));
+  schedule_hand_over();
+  return true;
+}
+
+// The games that ended in one pass of the loop go into the file together,
+// in one transaction, once the pass is done and before the loop waits again
+// (one transaction a game cost the other tables up to 68 ms when 250 games
+// ended in the same second, bench/README.md), and only then to the store
+// thread, so that it never writes, removes or sets aside a game before its
+// row is there.
+void HighscoreService::schedule_hand_over() {
+  if (shown_->hand_over_posted) return;
+  if (!post_) return hand_over();
+  shown_->hand_over_posted = true;
+  post_([this, weak = std::weak_ptr<Shown>(shown_)] {
+    // Alive while its Shown is: both go together, on this thread.
+    if (const auto shown = weak.lock()) {
+      shown->hand_over_posted = false;
+      hand_over();
+    }
+  });
+}
+
+void HighscoreService::hand_over() {
+  std::vector<Job> jobs = std::move(shown_->to_file);
+  shown_->to_file.clear();
+  if (jobs.empty()) return;
+  if (queue_) {
+    std::vector<PendingGame> games;
+    games.reserve(jobs.size());
+    for (const Job& job : jobs) games.push_back(job.game);
+    // Busy (the store thread commits, or another program holds the file):
+    // the store thread puts them in the file before it writes them.
+    const bool filed = queue_->add(games);
+    for (Job& job : jobs) job.in_file = filed;
+  }
   {
     const std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    for (Job& job : jobs) jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
-  return true;
 }
 
 void HighscoreService::Shown::add(std::uint64_t seq, const std::vector<FinalScore>& scores) {
@@ -102,30 +133,6 @@ void HighscoreService::Shown::remerge() {
   rank(merged);
 }
 
-// The games that ended in one pass of the loop go into the file together,
-// in one transaction, once the pass is done and before the loop waits again:
-// one transaction a game cost the other tables up to 70 ms when 250 games
-// ended in the same second (bench/README.md).
-void HighscoreService::schedule_queue_write() {
-  if (shown_->queue_write_posted) return;
-  if (!post_) return shown_->retry_queue_file();
-  shown_->queue_write_posted = true;
-  post_([weak = std::weak_ptr<Shown>(shown_)] {
-    if (const auto shown = weak.lock()) {
-      shown->queue_write_posted = false;
-      shown->retry_queue_file();
-    }
-  });
-}
-
-void HighscoreService::Shown::retry_queue_file() {
-  if (!queue || not_in_queue_file.empty()) return;
-  std::vector<PendingGame> games;
-  games.reserve(not_in_queue_file.size());
-  for (const Job& job : not_in_queue_file) games.push_back(job.game);
-  if (queue->add(games)) not_in_queue_file.clear();
-}
-
 // The thread writes and reads in order and hands back in order, so a list
 // read arrives after every game written before it was confirmed: the games
 // still unwritten here were not in it.
@@ -135,17 +142,16 @@ void HighscoreService::Shown::apply(Report report) {
     if (game == unwritten.end()) continue;
     for (std::size_t i = 0; i < game->second.size(); ++i) ranked_unwritten.erase({-game->second[i].total, seq, i});
     unwritten.erase(game);
-    std::erase_if(not_in_queue_file, [seq](const Job& job) { return job.seq == seq; });
   }
   if (report.list) {
     list_read = std::move(*report.list);
     remerge();
   }
-  retry_queue_file();
 }
 
 std::size_t HighscoreService::close() {
   if (!thread_.joinable()) return left_at_close_;
+  hand_over();  // what ended in this pass of the loop drains with the rest
   {
     const std::lock_guard lock(mutex_);
     closing_ = true;
@@ -153,10 +159,13 @@ std::size_t HighscoreService::close() {
   }
   wake_.notify_all();
   thread_.join();
-  shown_->retry_queue_file();
-  if (!shown_->not_in_queue_file.empty() && log_)
-    log_(std::to_string(shown_->not_in_queue_file.size()) + " game(s) could not be put into the game queue " +
-         queue_->path() + " and are lost");
+  // What the loop could not put into the file and the thread did not get to.
+  std::vector<PendingGame> unfiled;
+  for (const Job& job : jobs_)
+    if (!job.in_file) unfiled.push_back(job.game);
+  if (queue_ && !unfiled.empty() && !queue_->add(unfiled) && log_)
+    log_(std::to_string(unfiled.size()) + " game(s) could not be put into the game queue " + queue_->path() +
+         " and are lost");
   return left_at_close_;
 }
 
@@ -184,6 +193,17 @@ std::optional<std::string> HighscoreService::write_batch(std::vector<Job>& batch
   std::size_t i = 0;
   for (; i < batch.size(); ++i) {
     const PendingGame& game = batch[i].game;
+    if (queue_ && !batch[i].in_file) {
+      try {
+        queue_->add_from_store_thread(game);
+        batch[i].in_file = true;
+      } catch (const StoreError& qe) {
+        if (!queue_file_failing_ && log_)
+          log_("cannot put a game into the game queue " + queue_->path() + ": " + qe.what() +
+               " (it is written to the highscores all the same)");
+        queue_file_failing_ = true;
+      }
+    }
     try {
       backend_->write_game(game);
     } catch (const StoreError& e) {

@@ -81,6 +81,7 @@ class HighscoreService final : public Scoreboard {
   struct Job {
     std::uint64_t seq;
     PendingGame game;
+    bool in_file = false;  // in the game queue file; if not, the store thread puts it there first
   };
   // What the store thread hands back to the loop.
   struct Report {
@@ -95,16 +96,15 @@ class HighscoreService final : public Scoreboard {
     // merging costs the same after a long outage as after none.
     std::set<std::tuple<int, std::uint64_t, std::size_t>> ranked_unwritten;  // -score, seq, index
     std::vector<Highscore> merged;  // list_read with the unwritten games' scores
-    std::vector<Job> not_in_queue_file;  // put there at the end of the loop's pass, or later when busy
-    bool queue_write_posted = false;
-    GameQueue* queue = nullptr;
+    std::vector<Job> to_file;  // ended in this pass of the loop: filed and handed over when it ends
+    bool hand_over_posted = false;
     void add(std::uint64_t seq, const std::vector<FinalScore>& scores);
     void apply(Report report);
     void remerge();
-    void retry_queue_file();
   };
 
-  void schedule_queue_write();
+  void schedule_hand_over();
+  void hand_over();
   void run_store(std::stop_token stop);
   std::optional<std::string> write_batch(std::vector<Job>& batch, Report& report);
   void went_down(const std::string& reason);
