@@ -15,6 +15,18 @@ constexpr const char* kInsertScore =
     "INSERT OR IGNORE INTO queued_score(destination, game_key, position, name, score, queued_at) "
     "VALUES(?1, ?2, ?3, ?4, ?5, strftime('%Y-%m-%dT%H:%M:%fZ','now'))";
 
+// Runs a statement that returns no rows and resets it, also when it fails,
+// so that it can run again.
+void step_once(Statement& statement) {
+  try {
+    statement.step();
+  } catch (const StoreError&) {
+    statement.reset();
+    throw;
+  }
+  statement.reset();
+}
+
 // Binds one score of `game` to an insert of kInsertScore.
 void bind_score(Statement& insert, const std::string& destination, const PendingGame& game, std::size_t i) {
   insert.bind(1, destination);
@@ -90,9 +102,6 @@ GameQueue::GameQueue(const std::string& path, std::string destination)
     loop_ = open(kQueueLoopBusyTimeoutMs, "PRAGMA synchronous=OFF");
     exec(loop_.get(), "PRAGMA wal_autocheckpoint=0");
     add_ = std::make_unique<Statement>(loop_.get(), kInsertScore);
-    begin_add_ = std::make_unique<Statement>(loop_.get(), "BEGIN IMMEDIATE");
-    commit_add_ = std::make_unique<Statement>(loop_.get(), "COMMIT");
-    rollback_add_ = std::make_unique<Statement>(loop_.get(), "ROLLBACK");
   } catch (const StoreError& e) {
     throw StoreError("cannot use the game queue " + path + ": " + e.what());
   }
@@ -100,57 +109,37 @@ GameQueue::GameQueue(const std::string& path, std::string destination)
 
 GameQueue::~GameQueue() {
   // Statements go before the connections that prepared them.
-  add_.reset(), begin_add_.reset(), commit_add_.reset(), rollback_add_.reset();
+  add_.reset();
   select_.reset(), remove_.reset(), set_aside_.reset(), store_add_.reset();
+}
+
+void GameQueue::insert(sqlite3* db, Statement& insert, std::span<const PendingGame> games) {
+  exec(db, "BEGIN IMMEDIATE");
+  try {
+    for (const PendingGame& game : games) {
+      for (std::size_t i = 0; i < game.scores.size(); ++i) {
+        bind_score(insert, destination_, game, i);
+        step_once(insert);
+      }
+    }
+    exec(db, "COMMIT");
+  } catch (const StoreError&) {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 bool GameQueue::add(std::span<const PendingGame> games) {
   try {
-    begin_add_->step();
-    begin_add_->reset();
-  } catch (const StoreError&) {
-    begin_add_->reset();
-    return false;
-  }
-  try {
-    for (const PendingGame& game : games) {
-      for (std::size_t i = 0; i < game.scores.size(); ++i) {
-        bind_score(*add_, destination_, game, i);
-        add_->step();
-        add_->reset();
-      }
-    }
-    commit_add_->step();
-    commit_add_->reset();
+    insert(loop_.get(), *add_, games);
     return true;
   } catch (const StoreError&) {
-    add_->reset(), commit_add_->reset();
-    if (!sqlite3_get_autocommit(loop_.get())) {
-      try {
-        rollback_add_->step();
-      } catch (const StoreError&) {
-      }
-      rollback_add_->reset();
-    }
     return false;
   }
 }
 
 void GameQueue::add_from_store_thread(const PendingGame& game) {
-  sqlite3* db = store_.get();
-  exec(db, "BEGIN IMMEDIATE");
-  try {
-    for (std::size_t i = 0; i < game.scores.size(); ++i) {
-      bind_score(*store_add_, destination_, game, i);
-      store_add_->step();
-      store_add_->reset();
-    }
-    exec(db, "COMMIT");
-  } catch (const StoreError&) {
-    store_add_->reset();
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  insert(store_.get(), *store_add_, std::span<const PendingGame>(&game, 1));
 }
 
 std::vector<PendingGame> GameQueue::waiting() {
@@ -172,25 +161,13 @@ std::vector<PendingGame> GameQueue::waiting() {
 
 void GameQueue::remove(const std::string& key) {
   remove_->bind(1, key);
-  try {
-    remove_->step();
-  } catch (const StoreError&) {
-    remove_->reset();
-    throw;
-  }
-  remove_->reset();
+  step_once(*remove_);
 }
 
 void GameQueue::set_aside(const std::string& key, const std::string& reason) {
   set_aside_->bind(1, key);
   set_aside_->bind(2, reason);
-  try {
-    set_aside_->step();
-  } catch (const StoreError&) {
-    set_aside_->reset();
-    throw;
-  }
-  set_aside_->reset();
+  step_once(*set_aside_);
 }
 
 void GameQueue::checkpoint() {

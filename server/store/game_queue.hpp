@@ -65,11 +65,14 @@ class GameQueue {
   using Connection = std::unique_ptr<sqlite3, Closer>;
   Connection open(int busy_timeout_ms, const char* synchronous);
   void exec(sqlite3* db, const char* sql);
+  // Puts `games` in the file in one transaction on `db` through `insert`
+  // (a statement of that connection); throws StoreError.
+  void insert(sqlite3* db, Statement& insert, std::span<const PendingGame> games);
 
   std::string path_;
   std::string destination_;
   Connection store_, loop_;  // store_ first: it creates the tables
-  std::unique_ptr<Statement> add_, begin_add_, commit_add_, rollback_add_;
+  std::unique_ptr<Statement> add_;
   std::unique_ptr<Statement> select_, remove_, set_aside_, store_add_;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "server/game/log_text.hpp"
+
 namespace wurlix::server {
 
 namespace {
@@ -20,9 +22,10 @@ void append(std::vector<Highscore>& list, const std::vector<FinalScore>& scores)
   for (const FinalScore& s : scores) list.push_back({s.name, s.total});
 }
 
+// Names as the log shows what clients wrote: quoted, escaped, cut.
 std::string names_of(const PendingGame& game) {
   std::string names;
-  for (const FinalScore& s : game.scores) names += (names.empty() ? "\"" : ", \"") + s.name + "\"";
+  for (const FinalScore& s : game.scores) names += (names.empty() ? "" : ", ") + log_quoted(s.name);
   return names;
 }
 

@@ -130,14 +130,7 @@ class DatabaseAwayTest : public ::testing::TestWithParam<Away> {};
 
 TEST_P(DatabaseAwayTest, ServerPlaysOnAndWritesTheGameLater) {
   auto& cluster = shared_postgres();
-  // Running and answering again when the test ends, whatever happened.
-  struct BringBack {
-    wurlix::test::PostgresCluster& cluster;
-    ~BringBack() {
-      cluster.resume();
-      cluster.start();
-    }
-  } bring_back{cluster};
+  const wurlix::test::PostgresCluster::BringBack bring_back{cluster};
   const std::string uri = cluster.new_database();
   const TempDir dir("wurlix-pg-away");
   ServerProcess server(one_seat(uri, "11", dir));

@@ -226,13 +226,7 @@ class StoppedDuringOutageTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StoppedDuringOutageTest, TheNextStartWritesEveryGameOnce) {
   auto& cluster = shared_postgres();
-  struct BringBack {
-    PostgresCluster& cluster;
-    ~BringBack() {
-      cluster.resume();
-      cluster.start();
-    }
-  } bring_back{cluster};
+  const wurlix::test::PostgresCluster::BringBack bring_back{cluster};
   const std::string uri = cluster.new_database();
   const TempDir dir("wurlix-stalls");
   const auto args = server_args(uri, dir.file("data/queue.sqlite3"), 1);

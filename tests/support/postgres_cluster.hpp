@@ -42,6 +42,15 @@ class PostgresCluster {
   // answer. A watchdog process wakes them should this program end paused.
   void pause();
   void resume();
+  // Running and answering again when it goes out of scope, whatever a test
+  // did to the cluster meanwhile (paused, stopped).
+  struct BringBack {
+    PostgresCluster& cluster;
+    ~BringBack() {
+      cluster.resume();
+      cluster.start();
+    }
+  };
   bool running() const { return server_ != nullptr; }
 
  private:
