@@ -17,6 +17,8 @@
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/metrics/metrics_endpoint.hpp"
 #include "server/net/game_server.hpp"
 #include "server/net/log.hpp"
 #include "server/net/table_host.hpp"
@@ -46,6 +48,7 @@ struct Options {
   int name_timeout_ms = 10000;
   ActionBudget budget;
   int turn_timeout_s = 120;
+  std::string metrics;  // empty: none served
 };
 
 // $XDG_<kind>_HOME/wurlix/<file>, or ~/<fallback>/wurlix/<file>.
@@ -178,6 +181,13 @@ int run(int argc, char** argv) {
                  "restart the clock); then the server plays the rest of that turn for them (as a medium bot) and says "
                  "so in the chat. 0: wait forever")
       ->check(CLI::Range(0, 86400))->capture_default_str();
+  cli.add_option("--metrics", o.metrics,
+                 "Serve metrics for Prometheus at http://ADDRESS:PORT/metrics (connections, tables, people, games, "
+                 "refusals, highscore writes, traffic, and how long input waited for the event loop). ADDRESS:PORT "
+                 "(IPv6 in brackets), or :PORT or PORT on 127.0.0.1 alone; off by default")
+      ->check([](const std::string& text) {
+        return parse_metrics_address(text) ? std::string() : "--metrics takes ADDRESS:PORT, :PORT or PORT";
+      });
   cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
   // For tests: how long a new connection may take to send its name.
   cli.add_option("--name-timeout-ms", o.name_timeout_ms)->check(CLI::Range(1, 3600000))->group("");
@@ -212,6 +222,18 @@ int run(int argc, char** argv) {
   qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   log_line("wurlix-server starting");
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<MetricsEndpoint> metrics_endpoint;  // goes before the metrics it serves
+  if (!o.metrics.empty()) {
+    metrics = std::make_unique<Metrics>();
+    try {
+      metrics_endpoint = std::make_unique<MetricsEndpoint>(*parse_metrics_address(o.metrics), metrics->registry());
+    } catch (const std::exception& e) {
+      log_line("cannot serve metrics on " + o.metrics + ": " + e.what());
+      return 1;
+    }
+    log_line("metrics for Prometheus at http://" + metrics_endpoint->where() + "/metrics");
+  }
   if (o.game_queue.empty()) {
     o.game_queue = o.highscores == ":memory:" ? ":memory:"
                                               : user_file("XDG_DATA_HOME", ".local/share", "game_queue.sqlite3").string();
@@ -227,7 +249,7 @@ int run(int argc, char** argv) {
     store = std::make_unique<HighscoreService>(
         std::move(backend), std::move(queue),
         [&app](std::function<void()> fn) { QMetaObject::invokeMethod(&app, std::move(fn), Qt::QueuedConnection); },
-        [](const std::string& line) { log_line(line); }, o.store_settings);
+        [](const std::string& line) { log_line(line); }, o.store_settings, metrics.get());
   } catch (const StoreError& e) {
     log_line(e.what());
     return 1;
@@ -257,7 +279,8 @@ int run(int argc, char** argv) {
       [&](TableId id, TableOutlets outlets) {
         return build_table(id, table_settings, *store, playbook, std::move(outlets));
       },
-      {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address}});
+      {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address},
+       metrics.get()});
 
   // From here on SIGTERM and SIGINT stop the server cleanly.
   StopSignals stop_signals;

@@ -85,6 +85,19 @@ socklen_t socket_address(const QHostAddress& address, quint16 port, sockaddr_sto
   return 0;
 }
 
+RefusalReason reason_of(Refusal why) {
+  switch (why) {
+    case Refusal::over_rate:
+      return RefusalReason::new_per_address_rate;
+    case Refusal::over_per_address:
+      return RefusalReason::per_address_limit;
+    case Refusal::server_full:
+    case Refusal::none:
+      break;
+  }
+  return RefusalReason::server_full;
+}
+
 // The German words a refused client reads.
 std::string refusal_text(Refusal why, const AdmissionLimits& limits) {
   switch (why) {
@@ -110,7 +123,7 @@ GameServer::GameServer(TableBuilder build_table, NetOptions options, QObject* pa
             return build(id, {[this, id](ClientId player, const Json& action) { apply_bot_action(id, player, action); },
                               [this, id](const Outcome& outcome) { deliver(id, outcome); }});
           },
-          options.router, [](const std::string& text) { log_line(text); }),
+          options.router, [](const std::string& text) { log_line(text); }, options.metrics),
       admission_(options.admission),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
@@ -156,6 +169,9 @@ bool GameServer::listen(const QHostAddress& address, quint16 port) {
   // A restarted server takes its port back at once, as Qt's listeners do.
   ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (storage.ss_family == AF_INET6) ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // Connections inherit it, so that input which came before its accept is stamped too.
+  if (options_.metrics && !enable_receive_timestamps(descriptor))
+    log_line(std::string("input is not timestamped, wurlix_input_wait_seconds stays empty: ") + std::strerror(errno));
   if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail();
   if (::listen(descriptor, SOMAXCONN) != 0) return fail();
   sockaddr_storage bound{};
@@ -189,12 +205,25 @@ void GameServer::close_all(const std::string& message) {
   lingering_.clear();
   by_connection_.clear();
   admission_.release_all();
+  show_connections();
   to_close_.clear();
   log_refusal_summaries();
 }
 
 void GameServer::log_for(const Session& s, const std::string& text) const {
   log_line(s.peer + " " + text);
+}
+
+void GameServer::show_connections() {
+  if (options_.metrics) options_.metrics->connections_open.Set(admission_.held());
+}
+
+void GameServer::observe_input_wait(const Session& s) {
+  const auto arrived = s.link->oldest_input_arrival();
+  if (!arrived) return;
+  // The kernel stamps by the wall clock; a clock set back meanwhile is no wait.
+  const std::chrono::duration<double> waited = std::chrono::system_clock::now() - *arrived;
+  options_.metrics->input_wait.Observe(std::max(waited.count(), 0.0));
 }
 
 void GameServer::watch(LinkId id, const TcpLink& link, int operation) {
@@ -271,6 +300,7 @@ void GameServer::turn_away_waiting() {
     }
     ::close(descriptor);
     ++turned_away_;
+    if (options_.metrics) options_.metrics->refused(RefusalReason::descriptors_exhausted).Increment();
   }
   take_reserve();
 }
@@ -301,7 +331,13 @@ void GameServer::resume_accepting() {
 void GameServer::refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why) {
   if (!refusal_summary_.isActive()) refusal_summary_.start();
   if (admission_.note_refusal(ip, why)) log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
-  link->write(wire::write_line(error_message(refusal_text(why, admission_.limits()))));
+  const std::string line = wire::write_line(error_message(refusal_text(why, admission_.limits())));
+  link->write(line);
+  if (Metrics* metrics = options_.metrics) {
+    metrics->refused(reason_of(why)).Increment();
+    metrics->output_lines.Increment();
+    metrics->output_bytes.Increment(static_cast<double>(line.size()));
+  }
   // Unread input would turn the close into a reset, which may cut the ERROR
   // off at the client; a connection over the rate is not worth the reading.
   if (why != Refusal::over_rate) link->discard_input(kReadLimit);
@@ -322,6 +358,7 @@ void GameServer::accept_connection(int descriptor) {
   std::string ip = peer_ip(address);
   if (const Refusal why = admission_.admit(ip, Clock::now()); why != Refusal::none)
     return refuse(std::move(link), ip, peer, why);
+  show_connections();
   if (!enable_dead_peer_detection(descriptor)) log_line(peer + " keepalive not set: " + std::strerror(errno));
   // Many small lines: without this, Nagle's algorithm holds each broadcast
   // back until the previous one is acknowledged (tens of milliseconds).
@@ -373,10 +410,12 @@ void GameServer::handle_events() {
 
 void GameServer::read(Session& s) {
   if (s.closing) return;
+  if (options_.metrics) observe_input_wait(s);
   input_.resize(kReadLimit);
   std::size_t got = 0;
   const TcpLink::ReadEnd end = s.link->read(input_.data(), input_.size(), got);
   if (got > 0) {
+    if (options_.metrics) options_.metrics->input_bytes.Increment(static_cast<double>(got));
     // All that is there is one batch, so that what it changes goes out once.
     const bool named_before = router_.joined(s.connection);
     Effects effects;
@@ -443,6 +482,10 @@ void GameServer::send(Session& s, const std::string& line) {
     close_later(s, "disconnected");
     return;
   }
+  if (Metrics* metrics = options_.metrics) {
+    metrics->output_lines.Increment();
+    metrics->output_bytes.Increment(static_cast<double>(line.size()));
+  }
   // Output piles up only while the kernel's buffer is full; before judging
   // the client slow, give the kernel what it takes now.
   if (link.unsent() > kMaxUnsentBytes && !link.flush()) {
@@ -497,6 +540,7 @@ void GameServer::finish_closes() {
       linger(std::move(session->link), session->id, session->ip);
     } else {
       admission_.release(session->ip);
+      show_connections();
     }
     by_connection_.erase(session->connection);
     Effects effects;
@@ -518,6 +562,7 @@ void GameServer::end_lingering(LinkId id) {
   auto it = lingering_.find(id);
   if (it == lingering_.end()) return;
   admission_.release(it->second.ip);
+  show_connections();
   lingering_.erase(it);  // closes the descriptor, which leaves the epoll set with it
 }
 

@@ -29,6 +29,9 @@ struct NetOptions {
   AdmissionLimits admission;
   std::chrono::milliseconds name_timeout{10000};
   RouterOptions router;
+  // Counts what passes through the server; null: nothing is counted, and
+  // input is not timestamped.
+  Metrics* metrics = nullptr;
 };
 
 // The TCP front end: one session per connection on the one event-loop thread.
@@ -132,6 +135,10 @@ class GameServer : public QObject {
   void handle_lingering(LinkId id, std::uint32_t events);
   void end_lingering(LinkId id);
   void log_for(const Session& s, const std::string& text) const;
+  // Sets the gauge of open connections from admission_'s count.
+  void show_connections();
+  // How long the input waiting at `s` has waited, into the histogram.
+  void observe_input_wait(const Session& s);
 
   NetOptions options_;
   Router router_;
