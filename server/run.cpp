@@ -184,9 +184,10 @@ int run(int argc, char** argv) {
   cli.add_option("--metrics", o.metrics,
                  "Serve metrics for Prometheus at http://ADDRESS:PORT/metrics (connections, tables, people, games, "
                  "refusals, highscore writes, traffic, and how long input waited for the event loop). ADDRESS:PORT "
-                 "(IPv6 in brackets), or :PORT or PORT on 127.0.0.1 alone; off by default")
+                 "with an IPv4 address, or :PORT or PORT on 127.0.0.1 alone; off by default")
       ->check([](const std::string& text) {
-        return parse_metrics_address(text) ? std::string() : "--metrics takes ADDRESS:PORT, :PORT or PORT";
+        return parse_metrics_address(text) ? std::string()
+                                           : "--metrics takes ADDRESS:PORT (an IPv4 address), :PORT or PORT";
       });
   cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
   // For tests: how long a new connection may take to send its name.

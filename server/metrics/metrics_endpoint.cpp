@@ -38,10 +38,7 @@ int keep_start_message(const mg_connection*, const char* message) {
 
 }  // namespace
 
-std::string MetricsAddress::with_port(int actual_port) const {
-  const std::string port_text = std::to_string(actual_port);
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port_text : host + ":" + port_text;
-}
+std::string MetricsAddress::with_port(int actual_port) const { return host + ":" + std::to_string(actual_port); }
 
 std::optional<MetricsAddress> parse_metrics_address(std::string_view text) {
   const auto colon = text.rfind(':');
@@ -49,14 +46,10 @@ std::optional<MetricsAddress> parse_metrics_address(std::string_view text) {
   const std::optional<int> port = parse_port(colon == std::string_view::npos ? text : text.substr(colon + 1));
   if (!port) return std::nullopt;
   if (host.empty() || host == "localhost") return MetricsAddress{"127.0.0.1", *port};
-  unsigned char bytes[sizeof(in6_addr)];
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string inner(host.substr(1, host.size() - 2));
-    if (inet_pton(AF_INET6, inner.c_str(), bytes) == 1) return MetricsAddress{inner, *port};
-    return std::nullopt;
-  }
+  // IPv4 alone: Debian's civetweb is built without IPv6.
+  in_addr bytes{};
   const std::string v4(host);
-  if (inet_pton(AF_INET, v4.c_str(), bytes) == 1) return MetricsAddress{v4, *port};
+  if (inet_pton(AF_INET, v4.c_str(), &bytes) == 1) return MetricsAddress{v4, *port};
   return std::nullopt;
 }
 

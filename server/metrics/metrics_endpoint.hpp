@@ -12,17 +12,18 @@ class Registry;
 
 namespace wurlix::server {
 
-// Where --metrics serves: an IP address (IPv6 in brackets) and a port.
+// Where --metrics serves: an IPv4 address and a port.
 struct MetricsAddress {
-  std::string host;  // as the socket takes it: "127.0.0.1", "::1"
+  std::string host;  // "127.0.0.1"
   int port = 0;      // 0: a free one, chosen when it listens
-  // "127.0.0.1:9100", "[::1]:9100"
+  // "127.0.0.1:9100"
   std::string with_port(int actual_port) const;
 };
 
 // Reads "ADDRESS:PORT", ":PORT" or "PORT" (the last two on loopback only, so
 // that nobody exposes the metrics by accident); "localhost" is 127.0.0.1.
-// nullopt for anything else, or a port beyond 65535.
+// nullopt for anything else (IPv6 too, which the HTTP server underneath is
+// built without), or a port beyond 65535.
 std::optional<MetricsAddress> parse_metrics_address(std::string_view text);
 
 // GET /metrics in Prometheus's text format, served from threads of its own,

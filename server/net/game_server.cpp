@@ -359,6 +359,8 @@ void GameServer::accept_connection(int descriptor) {
   if (const Refusal why = admission_.admit(ip, Clock::now()); why != Refusal::none)
     return refuse(std::move(link), ip, peer, why);
   show_connections();
+  // Also here, whatever listening socket it came from (one handed over is not made by listen()).
+  if (options_.metrics) enable_receive_timestamps(descriptor);
   if (!enable_dead_peer_detection(descriptor)) log_line(peer + " keepalive not set: " + std::strerror(errno));
   // Many small lines: without this, Nagle's algorithm holds each broadcast
   // back until the previous one is acknowledged (tens of milliseconds).

@@ -384,11 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"localhost:9100", MetricsAddress{"127.0.0.1", 9100}},
                       AddressCase{"0.0.0.0:9100", MetricsAddress{"0.0.0.0", 9100}},
                       AddressCase{"192.168.1.20:0", MetricsAddress{"192.168.1.20", 0}},
-                      AddressCase{"[::1]:9100", MetricsAddress{"::1", 9100}},
                       AddressCase{"", std::nullopt}, AddressCase{":", std::nullopt},
                       AddressCase{"9100x", std::nullopt}, AddressCase{"65536", std::nullopt},
                       AddressCase{"-1", std::nullopt}, AddressCase{"example.org:9100", std::nullopt},
-                      AddressCase{"::1:9100", std::nullopt}, AddressCase{"[::1:9100", std::nullopt},
+                      AddressCase{"[::1]:9100", std::nullopt}, AddressCase{"::1:9100", std::nullopt},
                       AddressCase{"1.2.3:9100", std::nullopt}));
 
 TEST(ServerMetrics, ABadAddressIsRefusedAtStart) {
