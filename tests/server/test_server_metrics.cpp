@@ -183,7 +183,11 @@ TEST(ServerMetrics, AGamePlayedToTheEndMovesTheCounters) {
 
   anna.close();
   ben.close();
-  const Samples empty = scrape_until(port, [](const Samples& s) { return value(s, "wurlix_connections_open") == 0; });
+  // Each gauge follows at its own moment of the close (a scrape is no snapshot of them all).
+  const Samples empty = scrape_until(port, [](const Samples& s) {
+    return value(s, "wurlix_connections_open") == 0 && value(s, "wurlix_tables_open") == 0 &&
+           value(s, "wurlix_people_seated") == 0 && value(s, "wurlix_people_watching") == 0;
+  });
   EXPECT_EQ(value(empty, "wurlix_connections_open"), 0);
   EXPECT_EQ(value(empty, "wurlix_tables_open"), 0);
   EXPECT_EQ(value(empty, "wurlix_people_seated"), 0);
