@@ -237,6 +237,28 @@ TEST(ServerMetrics, AStalledLoopShowsInTheInputWait) {
   EXPECT_GE(value(stalled, "wurlix_input_wait_seconds_sum") - value(calm, "wurlix_input_wait_seconds_sum"), 2.9);
 }
 
+// Scrapers that connect and then say nothing, more of them than the endpoint
+// has threads, hold up no game: chat goes round as ever.
+TEST(ServerMetrics, StalledScrapersHoldUpNoGame) {
+  ServerProcess server(with_metrics({}));
+  const int port = metrics_port(server);
+  ASSERT_GT(port, 0) << server.log();
+  std::vector<std::unique_ptr<LineClient>> scrapers;
+  for (int i = 0; i < 4; ++i) {
+    scrapers.push_back(std::make_unique<LineClient>(port));
+    scrapers.back()->send_raw(i % 2 == 0 ? "GET /metr" : "");
+  }
+  LineClient anna(server.port());
+  LineClient ben(server.port());
+  anna.join("Anna");
+  ben.join("Ben");
+  EXPECT_TRUE(chat_round_trip(anna, ben, "trotz der Schaber")) << server.log();
+  EXPECT_TRUE(chat_round_trip(ben, anna, "und zurück")) << server.log();
+  // Nor do they hold up a stop.
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(5s), 0) << server.log();
+}
+
 // A game that cannot be written (another program holds the highscore file)
 // waits and counts its failed writes; once the file is free it is written.
 TEST(ServerMetrics, HighscoreGamesWaitingAndWriteFailures) {
