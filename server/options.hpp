@@ -34,6 +34,7 @@ struct Options {
   int name_timeout_ms = 10000;
   ActionBudget budget;
   int turn_timeout_s = 120;
+  std::string metrics;  // empty: none served
   // Loopback by default: HAProxy on the same machine.
   ProxyOptions proxy{false, {{QHostAddress(QHostAddress::LocalHost), 32}, {QHostAddress(QHostAddress::LocalHostIPv6), 128}}};
 };
