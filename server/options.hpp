@@ -7,7 +7,7 @@
 
 #include "server/net/admission.hpp"
 #include "server/net/game_server.hpp"
-#include "server/net/router.hpp"
+#include "server/tables/router.hpp"
 #include "server/store/highscore_service.hpp"
 
 namespace CLI {

@@ -21,7 +21,7 @@
 #include "server/net/game_server.hpp"
 #include "server/net/log.hpp"
 #include "server/net/service_manager.hpp"
-#include "server/net/table_host.hpp"
+#include "server/tables/table_host.hpp"
 #include "server/net/stop_signals.hpp"
 #include "server/store/game_queue.hpp"
 #include "server/store/highscore_backend.hpp"

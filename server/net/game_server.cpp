@@ -19,7 +19,7 @@
 #include "core/wire/wire_json.hpp"
 #include "server/net/keepalive.hpp"
 #include "server/net/log.hpp"
-#include "server/net/table_host.hpp"
+#include "server/tables/table_host.hpp"
 
 namespace wurlix::server {
 

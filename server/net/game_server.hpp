@@ -17,7 +17,7 @@
 #include "server/game/game.hpp"
 #include "server/net/admission.hpp"
 #include "server/net/proxy_header.hpp"
-#include "server/net/router.hpp"
+#include "server/tables/router.hpp"
 #include "server/net/tcp_link.hpp"
 
 namespace wurlix::server {

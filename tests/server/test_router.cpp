@@ -10,7 +10,7 @@
 
 #include "core/rules/rules.hpp"
 #include "server/game/game.hpp"
-#include "server/net/router.hpp"
+#include "server/tables/router.hpp"
 #include "server/store/memory_scoreboard.hpp"
 
 namespace {

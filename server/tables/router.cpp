@@ -1,4 +1,4 @@
-#include "server/net/router.hpp"
+#include "server/tables/router.hpp"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 
 #include "server/game/game.hpp"
 #include "server/metrics/metrics.hpp"
-#include "server/net/session_input.hpp"
+#include "server/tables/session_input.hpp"
 
 namespace wurlix::server {
 
