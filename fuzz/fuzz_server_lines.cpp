@@ -74,7 +74,10 @@ class Transport {
               return std::make_unique<GameTable>(named, board_, live_tables_);
             },
                 RouterOptions{ActionBudget{}, kMaxTables}, [](const std::string&) {}) {
-    for (auto& slot : slots_) slot = router_.open("127.0.0.1", "[fuzz]");
+    for (auto& slot : slots_) {
+      slot = ++last_id_;
+      router_.open(slot, "127.0.0.1", "[fuzz]");
+    }
   }
 
   // The clock moves on to `now`, and what the lobby timer would send by then goes out.
@@ -100,7 +103,8 @@ class Transport {
   void drop(int slot) {
     pending_.push_back(slots_[slot]);
     finish_closes();
-    slots_[slot] = router_.open("10.0.0." + std::to_string(slot), "[fuzz]");
+    slots_[slot] = ++last_id_;
+    router_.open(slots_[slot], "10.0.0." + std::to_string(slot), "[fuzz]");
   }
 
   void drop_all() {
@@ -183,6 +187,7 @@ class Transport {
   int live_tables_ = 0;
   Router router_;
   std::array<ConnectionId, kConnections> slots_{};
+  ConnectionId last_id_ = 0;  // the transport numbers its connections
   std::vector<ConnectionId> pending_;
   std::vector<ConnectionId> closed_;
   Clock::time_point now_{};

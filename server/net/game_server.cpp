@@ -218,7 +218,6 @@ void GameServer::close_all(const std::string& message) {
   }
   sessions_.clear();
   lingering_.clear();
-  by_connection_.clear();
   admission_.release_all();
   show_connections();
   to_close_.clear();
@@ -241,7 +240,7 @@ void GameServer::observe_input_wait(const Session& s) {
   options_.metrics->input_wait.Observe(std::max(waited.count(), 0.0));
 }
 
-void GameServer::watch(LinkId id, const TcpLink& link, int operation) {
+void GameServer::watch(ConnectionId id, const TcpLink& link, int operation) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | (link.unsent() > 0 ? EPOLLOUT : 0u);
   event.data.u64 = id;
@@ -369,7 +368,7 @@ void GameServer::log_refusal_summaries() {
 
 void GameServer::accept_connection(int descriptor) {
   auto link = std::make_unique<TcpLink>(descriptor);
-  const LinkId id = ++connection_counter_;
+  const ConnectionId id = ++connection_counter_;
   const auto [address, port] = peer_of(descriptor);
   std::string peer = "[";
   peer.append(address.toString().toStdString()).append(":").append(std::to_string(port));
@@ -416,8 +415,8 @@ void GameServer::accept_connection(int descriptor) {
 }
 
 void GameServer::open_in_router(Session& s) {
-  s.connection = router_.open(s.ip, s.peer);
-  by_connection_[s.connection] = &s;
+  router_.open(s.id, s.ip, s.peer);
+  s.in_router = true;
 }
 
 bool GameServer::trusts(const QHostAddress& address) const {
@@ -496,7 +495,7 @@ void GameServer::handle_events() {
     ready = ::epoll_wait(epoll_, events, kEventsPerPass, 0);
   } while (ready < 0 && errno == EINTR);
   for (int i = 0; i < ready; ++i) {
-    const LinkId id = events[i].data.u64;
+    const ConnectionId id = events[i].data.u64;
     const std::uint32_t what = events[i].events;
     if (id == kListenerId) {
       accept_waiting();
@@ -529,10 +528,10 @@ void GameServer::read(Session& s) {
   }
   if (!bytes.empty() && !s.closing) {
     // All that is there is one batch, so that what it changes goes out once.
-    const bool named_before = router_.joined(s.connection);
+    const bool named_before = router_.joined(s.id);
     Effects effects;
-    router_.receive(s.connection, bytes, Clock::now(), effects);
-    if (!named_before && (router_.joined(s.connection) || !effects.closes.empty())) s.name_timer->stop();
+    router_.receive(s.id, bytes, Clock::now(), effects);
+    if (!named_before && (router_.joined(s.id) || !effects.closes.empty())) s.name_timer->stop();
     carry_out(effects);
   }
   if (end != TcpLink::ReadEnd::more_later) close_later(s, "disconnected");
@@ -568,14 +567,14 @@ void GameServer::flush_lobbies() {
 void GameServer::carry_out(const Effects& effects) {
   for (const auto& send_this : effects.sends) {
     if (send_this.to) {
-      if (auto it = by_connection_.find(*send_this.to); it != by_connection_.end()) send(*it->second, send_this.line);
+      if (auto it = sessions_.find(*send_this.to); it != sessions_.end()) send(*it->second, send_this.line);
     } else {
       for (const ConnectionId connection : router_.audience(send_this.table))
-        if (auto it = by_connection_.find(connection); it != by_connection_.end()) send(*it->second, send_this.line);
+        if (auto it = sessions_.find(connection); it != sessions_.end()) send(*it->second, send_this.line);
     }
   }
   for (const auto& close : effects.closes) {
-    if (auto it = by_connection_.find(close.connection); it != by_connection_.end())
+    if (auto it = sessions_.find(close.connection); it != sessions_.end())
       close_later(*it->second, close.reason, close.graceful);
   }
   if (const auto due = router_.next_due()) {
@@ -616,7 +615,7 @@ void GameServer::close_later(Session& s, const std::string& reason, bool gracefu
   s.closing = true;
   // A graceful close before a seat is a refused name line (a bad name, a
   // table that may not open): logged like the refusals of admission.
-  if (graceful && !router_.joined(s.connection)) {
+  if (graceful && !router_.joined(s.id)) {
     if (!refusal_summary_.isActive()) refusal_summary_.start();
     if (s.announced) {
       admission_.note_logged_refusal(s.ip);  // its "connected" line is out: it ends in full
@@ -654,10 +653,9 @@ void GameServer::finish_closes() {
       admission_.release(session->ip);
       show_connections();
     }
-    if (session->connection != kNoConnection) {
-      by_connection_.erase(session->connection);
+    if (session->in_router) {
       Effects effects;
-      router_.close(session->connection, Clock::now(), effects);
+      router_.close(session->id, Clock::now(), effects);
       carry_out(effects);  // may queue further closes, handled by this loop
     }
     if (!session->quiet) log_line(session->peer + " closed");
@@ -665,14 +663,14 @@ void GameServer::finish_closes() {
   close_queued_ = false;
 }
 
-void GameServer::linger(std::unique_ptr<TcpLink> link, LinkId id, std::string ip) {
+void GameServer::linger(std::unique_ptr<TcpLink> link, ConnectionId id, std::string ip) {
   if (link->unsent() == 0) link->shut_down_writing();
   watch(id, *link, EPOLL_CTL_ADD);
   lingering_.emplace(id, Lingering{std::move(link), std::move(ip)});
   QTimer::singleShot(kGracefulClose, this, [this, id] { end_lingering(id); });
 }
 
-void GameServer::end_lingering(LinkId id) {
+void GameServer::end_lingering(ConnectionId id) {
   auto it = lingering_.find(id);
   if (it == lingering_.end()) return;
   admission_.release(it->second.ip);
@@ -680,7 +678,7 @@ void GameServer::end_lingering(LinkId id) {
   lingering_.erase(it);  // closes the descriptor, which leaves the epoll set with it
 }
 
-void GameServer::handle_lingering(LinkId id, std::uint32_t events) {
+void GameServer::handle_lingering(ConnectionId id, std::uint32_t events) {
   auto it = lingering_.find(id);
   if (it == lingering_.end()) return;
   TcpLink& link = *it->second.link;

@@ -85,17 +85,13 @@ class GameServer : public QObject {
   void deliver(TableId table, const Outcome& outcome);
 
  private:
-  // Connections are known to epoll by their number ("#7" in the log), which,
-  // unlike a descriptor, is never given twice.
-  using LinkId = std::uint64_t;
-
-  // A session's connection before the router knows it (Router ids start at 1).
-  static constexpr ConnectionId kNoConnection = 0;
 
   struct Session {
     std::unique_ptr<TcpLink> link;
-    LinkId id;
-    ConnectionId connection = kNoConnection;  // the router's, once it knows the client
+    // Its one number from accept to close: epoll's key, the router's, and "#7"
+    // in the log; unlike a descriptor, never given twice.
+    ConnectionId id;
+    bool in_router = false;  // the router knows it (behind a proxy: once the header named the client)
     std::string peer;
     std::string ip;  // what it counts against in admission_
     std::unique_ptr<QTimer> name_timer;
@@ -149,7 +145,7 @@ class GameServer : public QObject {
   // Sends what a session kept back once the kernel has room.
   void write_kept(Session& s);
   // Asks epoll to report `link` readable, and writable while it keeps output back.
-  void watch(LinkId id, const TcpLink& link, int operation);
+  void watch(ConnectionId id, const TcpLink& link, int operation);
   // Writes and closes what the router asked for, and sets the lobby clock
   // for what the router holds back.
   void carry_out(const Effects& effects);
@@ -169,9 +165,9 @@ class GameServer : public QObject {
   // peer has seen the end of it (or a while has passed), so that an ERROR
   // sent last reaches the client rather than being cut off by a reset. It
   // goes on counting against `ip` and the total meanwhile.
-  void linger(std::unique_ptr<TcpLink> link, LinkId id, std::string ip);
-  void handle_lingering(LinkId id, std::uint32_t events);
-  void end_lingering(LinkId id);
+  void linger(std::unique_ptr<TcpLink> link, ConnectionId id, std::string ip);
+  void handle_lingering(ConnectionId id, std::uint32_t events);
+  void end_lingering(ConnectionId id);
   void log_for(const Session& s, const std::string& text) const;
   // Sets the gauge of open connections from admission_'s count.
   void show_connections();
@@ -195,20 +191,19 @@ class GameServer : public QObject {
   // Connections turned away through the reserve in the current episode.
   int turned_away_ = 0;
   QTimer refusal_summary_;
-  std::unordered_map<LinkId, std::unique_ptr<Session>> sessions_;
-  std::unordered_map<ConnectionId, Session*> by_connection_;
+  std::unordered_map<ConnectionId, std::unique_ptr<Session>> sessions_;
   struct Lingering {
     std::unique_ptr<TcpLink> link;
     std::string ip;
   };
-  std::unordered_map<LinkId, Lingering> lingering_;
+  std::unordered_map<ConnectionId, Lingering> lingering_;
   struct PendingClose {
-    LinkId id;
+    ConnectionId id;
     bool graceful;
   };
   std::vector<PendingClose> to_close_;
   bool close_queued_ = false;
-  LinkId connection_counter_ = 0;
+  ConnectionId connection_counter_ = 0;
   QTimer lobby_timer_;  // runs while the router holds a lobby back (Router::next_due)
   std::string input_;  // what one read takes from one connection
 };

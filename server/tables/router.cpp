@@ -23,12 +23,10 @@ Router::Router(TableFactory factory, RouterOptions options, LogSink log, Metrics
 
 Router::~Router() = default;
 
-ConnectionId Router::open(std::string address, std::string label) {
-  const ConnectionId id = next_id_++;
+void Router::open(ConnectionId id, std::string address, std::string label) {
   Connection& c = connections_[id];
   c.address = std::move(address);
   c.label = std::move(label);
-  return id;
 }
 
 bool Router::joined(ConnectionId connection) const {

@@ -112,8 +112,9 @@ class Router {
   Router(TableFactory factory, RouterOptions options, LogSink log, Metrics* metrics = nullptr);
   ~Router();
 
-  // A new connection from `address` (the peer's IP); `label` starts its log lines.
-  ConnectionId open(std::string address, std::string label);
+  // A new connection `id` (the transport's number for it, never given
+  // twice) from `address` (the peer's IP); `label` starts its log lines.
+  void open(ConnectionId id, std::string address, std::string label);
   // Bytes received from a connection that is open and not closing.
   void receive(ConnectionId connection, std::string_view bytes, Clock::time_point now, Effects& out);
   // The connection is gone, whoever ended it: its player leaves the game,
@@ -208,7 +209,6 @@ class Router {
   LogSink log_;
   Metrics* metrics_;  // null: nothing is counted
   Game::People people_;  // at every table, for metrics_
-  ConnectionId next_id_ = 1;
   TableId next_table_ = 1;
   std::unordered_map<ConnectionId, Connection> connections_;
   std::unordered_map<TableId, std::unique_ptr<Table>> tables_;

@@ -58,11 +58,18 @@ class RouterTest : public ::testing::Test {
   }
   void SetUp() override { make({}); }
 
+  // A new connection, numbered as the transport numbers them.
+  ConnectionId open(const std::string& address, const std::string& label) {
+    router->open(++last_connection, address, label);
+    return last_connection;
+  }
+  ConnectionId last_connection = 0;
+
   // `line` is the whole name line: "Anna" or "Anna #freunde". People come
   // and go seconds apart, so each lobby goes out at once.
   ConnectionId join(const std::string& line, const std::string& address = "127.0.0.1") {
     now += 1s;
-    const ConnectionId id = router->open(address, "[" + line + "]");
+    const ConnectionId id = open(address, "[" + line + "]");
     receive(id, line + "\n");
     return id;
   }
@@ -466,7 +473,7 @@ TEST_F(RouterTest, AChurnOfJoinsAndLeavesSendsOneLobbyNowAndTheLatestAtTheFlush)
     for (const auto& type : broadcast_types(effects)) broadcast_lobbies += type == "LOBBY_UPDATE";
   };
   now += 1ms;  // the lobby above was the table's first: from here on one waits
-  const ConnectionId ben = router->open("10.0.0.2", "[Ben]");
+  const ConnectionId ben = open("10.0.0.2", "[Ben]");
   count(receive(ben, "Ben\n"));
   EXPECT_EQ(addressed_types(last), (std::vector<std::pair<std::string, std::string>>{
                                        {std::to_string(ben), "WELCOME"},
@@ -475,13 +482,13 @@ TEST_F(RouterTest, AChurnOfJoinsAndLeavesSendsOneLobbyNowAndTheLatestAtTheFlush)
   EXPECT_EQ(Json::parse(last.sends[1].line)["players"], (Json{"Anna", "Ben"}));
   for (int i = 0; i < 50; ++i) {
     now += 1ms;
-    const ConnectionId churn = router->open("10.0.0.3", "[Cleo]");
+    const ConnectionId churn = open("10.0.0.3", "[Cleo]");
     count(receive(churn, "Cleo\n"));
     Effects effects;
     router->close(churn, now, effects);
     count(effects);
   }
-  const ConnectionId dora = router->open("10.0.0.4", "[Dora]");
+  const ConnectionId dora = open("10.0.0.4", "[Dora]");
   count(receive(dora, "Dora\n"));
   EXPECT_EQ(broadcast_lobbies, 0);
   ASSERT_TRUE(router->next_due());
@@ -529,7 +536,7 @@ TEST_P(RouterHeldLobbyTest, GoesOutBeforeTheTablesNextBroadcast) {
   join("Ben");
   if (c.playing) receive(anna, act("START_GAME"));
   now += 1ms;
-  const ConnectionId cleo = router->open("10.0.0.3", "[Cleo]");
+  const ConnectionId cleo = open("10.0.0.3", "[Cleo]");
   receive(cleo, "Cleo\n");
   ASSERT_TRUE(broadcast_types(last).empty());
   ASSERT_TRUE(router->next_due());
@@ -557,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RouterTest, AClosedTableDropsItsHeldLobby) {
   const ConnectionId anna = join("Anna #freunde");
   now += 1ms;
-  const ConnectionId ben = router->open("10.0.0.2", "[Ben]");
+  const ConnectionId ben = open("10.0.0.2", "[Ben]");
   receive(ben, "Ben #freunde\n");
   ASSERT_TRUE(router->next_due());
   Effects effects;
