@@ -21,7 +21,7 @@ class TableHost final : public TableWorld {
     bots_ = std::make_unique<BotDriver>(*game_, playbook, settings.bot_delay, seed ^ 0x9E3779B97F4A7C15ull,
                                         std::move(outlets.bot_action));
     if (settings.turn_timeout.count() > 0)
-      turn_timer_ = std::make_unique<TurnTimer>(*game_, settings.turn_timeout, seed ^ 0xD1B54A32D192ED03ull,
+      turn_timer_ = std::make_unique<TurnTimer>(*game_, playbook, settings.turn_timeout, seed ^ 0xD1B54A32D192ED03ull,
                                                 std::move(outlets.deliver));
   }
 

@@ -16,9 +16,14 @@ std::string idle_turn_text(const std::string& name) {
   return name + " war zu lange still; der Server spielt diesen Zug für " + name + ".";
 }
 
-TurnTimer::TurnTimer(Game& game, std::chrono::milliseconds timeout, std::uint64_t seed, Deliver deliver,
-                     QObject* parent)
-    : QObject(parent), game_(game), timeout_(timeout), deliver_(std::move(deliver)), rng_(seed) {
+TurnTimer::TurnTimer(Game& game, const bots::Playbook& playbook, std::chrono::milliseconds timeout, std::uint64_t seed,
+                     Deliver deliver, QObject* parent)
+    : QObject(parent),
+      game_(game),
+      timeout_(timeout),
+      deliver_(std::move(deliver)),
+      strategy_(playbook.strategy(bots::Level::medium)),
+      rng_(seed) {
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, &TurnTimer::expire);
 }

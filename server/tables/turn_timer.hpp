@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "server/bots/bot_strategy.hpp"
+#include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
 #include "server/tables/bot_driver.hpp"
 
@@ -28,8 +29,9 @@ class TurnTimer : public QObject {
   // Sends what a played turn caused, as the server sends any Outcome.
   using Deliver = std::function<void(const Outcome&)>;
 
-  TurnTimer(Game& game, std::chrono::milliseconds timeout, std::uint64_t seed, Deliver deliver,
-            QObject* parent = nullptr);
+  // Plays idle turns by `playbook`'s medium strategy; `playbook` outlives it.
+  TurnTimer(Game& game, const bots::Playbook& playbook, std::chrono::milliseconds timeout, std::uint64_t seed,
+            Deliver deliver, QObject* parent = nullptr);
 
   // Called after every change of the game: starts the clock for a new turn,
   // stops it when no person is to move.
@@ -46,7 +48,7 @@ class TurnTimer : public QObject {
   Game& game_;
   std::chrono::milliseconds timeout_;
   Deliver deliver_;
-  bots::Strategy strategy_{bots::Level::medium};
+  const bots::Strategy& strategy_;
   std::mt19937_64 rng_;
   QTimer timer_;
   // The turn the clock runs for (Game::turn_number); the person may come

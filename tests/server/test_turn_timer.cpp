@@ -37,11 +37,12 @@ class TurnTimerTest : public ::testing::Test {
     game.apply(anna, action("START_GAME"), {});
   }
   MemoryScoreboard board;
+  wurlix::bots::Playbook playbook;
   Game game{{8, 1, 5}, board};  // Bot 1, Anna, Ben
   Outcome out;
   ClientId anna = 0, ben = 0;
   std::vector<Outcome> delivered;
-  TurnTimer timer{game, 1h, 9, [this](const Outcome& o) { delivered.push_back(o); }};
+  TurnTimer timer{game, playbook, 1h, 9, [this](const Outcome& o) { delivered.push_back(o); }};
 
   // Rolls once and enters the first open category.
   void play_a_turn(ClientId id) {
@@ -137,6 +138,7 @@ class TurnClockTest : public ::testing::Test {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   MemoryScoreboard board;
+  wurlix::bots::Playbook playbook;
   Game game{{8, 0, 5}, board};
   std::vector<Outcome> delivered;
 };
@@ -145,7 +147,7 @@ TEST_F(TurnClockTest, ExpiresAfterTheTimeoutThenTheNextTurnHasItsOwn) {
   Outcome out;
   const ClientId anna = game.join("Anna", "10.0.0.1", out);
   const ClientId ben = game.join("Ben", "10.0.0.2", out);
-  TurnTimer timer(game, 300ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  TurnTimer timer(game, playbook, 300ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
   game.apply(anna, action("START_GAME"), {});
   timer.poke();
   run_for(5s);
@@ -176,7 +178,7 @@ TEST_P(TurnClockStallTest, DoesNotRestartTheClock) {
   Outcome out;
   ClientId anna = game.join("Anna", "10.0.0.1", out);
   game.join("Ben", "10.0.0.2", out);
-  TurnTimer timer(game, 1000ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  TurnTimer timer(game, playbook, 1000ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
   game.apply(anna, action("START_GAME"), {});
   timer.poke();
   game.apply(anna, action("ROLL"), {});
@@ -220,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Turns, TurnClockStallTest,
 TEST_F(TurnClockTest, StopsWhenNoPersonIsToMove) {
   Outcome out;
   const ClientId anna = game.join("Anna", "10.0.0.1", out);
-  TurnTimer timer(game, 100ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  TurnTimer timer(game, playbook, 100ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
   game.apply(anna, action("START_GAME"), {});
   timer.poke();
   game.apply(anna, action("END_GAME"), {});
