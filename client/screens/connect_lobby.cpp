@@ -27,8 +27,7 @@ QLineEdit* make_entry(QWidget* parent, const QString& text, const QColor& fg, co
   auto* entry = new QLineEdit(text, parent);
   entry->setFont(ui::font(11));
   entry->setFrame(false);
-  entry->setStyleSheet(QString("QLineEdit { color: %1; background-color: %2; border: none; padding: 4px 0px; }")
-                           .arg(fg.name(), bg.name()));
+  entry->setStyleSheet(ui::entry_style_sheet(fg, bg));
   return entry;
 }
 

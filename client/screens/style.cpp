@@ -73,6 +73,11 @@ Label* styled(Label* label, const QFont& font, const QColor& text_color, const Q
 
 }  // namespace
 
+QString entry_style_sheet(const QColor& text, const QColor& background) {
+  return QString("QLineEdit { color: %1; background-color: %2; border: none; padding: 4px 0px; }")
+      .arg(text.name(), background.name());
+}
+
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,
                    const QColor& background) {
   return styled(new QLabel(text, parent), font, text_color, background);

@@ -29,6 +29,7 @@ class QWidget;
 
 namespace wurlix {
 
+class ChatPanel;
 class Connection;
 class DieCanvas;
 class MessageMailbox;
@@ -68,9 +69,9 @@ class WurlixClientGUI {
   void update_game_ui();
   void animate_dice_roll(int steps_left = 10);
 
-  // --- chat (screens/chat.cpp)
+  // --- chat (shell/show_screens.cpp; the panel is screens/chat_panel.*)
   QFrame* build_chat_widget(QWidget* parent);
-  void send_chat_message();
+  void send_chat_message(const QString& text);
   void display_chat_message(const QString& sender, const QString& text);
 
   // --- highscores and results (screens/results.cpp)
@@ -105,6 +106,7 @@ class WurlixClientGUI {
   std::array<QPointer<DieCanvas>, kDiceCount> dice_canvases;
   QPointer<Standings> leaderboard_container;
   std::map<std::string, QPointer<QPushButton>> score_buttons;
+  QPointer<ChatPanel> chat_panel;
   QPointer<QTextEdit> chat_display;
   QPointer<QLineEdit> chat_entry;
 
