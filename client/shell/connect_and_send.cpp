@@ -77,6 +77,8 @@ void WurlixClientGUI::send_action(const Json& action_dict) {
   if (failure) std::cout << "Sende-Fehler: " << *failure << std::endl;
 }
 
+void WurlixClientGUI::send_start_game() { send_action(Json{{"action", "START_GAME"}}); }
+
 void WurlixClientGUI::send_chat_message(const QString& text) {
   send_action(Json{{"action", "CHAT_MESSAGE"}, {"text", text.toStdString()}});
 }

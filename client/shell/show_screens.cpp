@@ -1,10 +1,51 @@
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTextEdit>
+#include <QVBoxLayout>
 
 #include "client/screens/chat_panel.hpp"
+#include "client/screens/connect_screen.hpp"
+#include "client/screens/lobby_screen.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
 
 namespace wurlix {
+
+namespace {
+
+// The connect and lobby screens sit in the centre of root and show its background.
+void centre_in(QWidget* root, QWidget* screen) {
+  auto* outer = new QVBoxLayout(root);
+  outer->addWidget(screen, 0, Qt::AlignCenter);
+}
+
+}  // namespace
+
+void WurlixClientGUI::show_connect_screen() {
+  main_game_loaded = false;
+  clear_root();
+  auto* screen = new ConnectScreen(colors, root);
+  centre_in(root, screen);
+  ip_entry = screen->address_entry();
+  name_entry = screen->name_entry();
+  // A click taken up in a box's nested loop would destroy the box with the screen.
+  QObject::connect(screen, &ConnectScreen::connect_clicked, context(), [this] {
+    if (open_boxes_ == 0) connect_to_server();
+  });
+}
+
+void WurlixClientGUI::show_lobby_screen() {
+  main_game_loaded = false;
+  if (game_over_win) game_over_win->close();
+  clear_root();
+  auto* screen = new LobbyScreen(colors, root, [this](QWidget* parent) { return build_chat_widget(parent); });
+  centre_in(root, screen);
+  lobby_frame = screen;
+  lobby_list_label = screen->player_list();
+  start_game_btn = screen->start_button();
+  QObject::connect(screen, &LobbyScreen::start_clicked, context(), [this] { send_start_game(); });
+  QObject::connect(screen, &LobbyScreen::highscores_clicked, context(), [this] { show_highscore_window(); });
+}
 
 QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
   auto* panel = new ChatPanel(colors, parent);

@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/screens/chat_panel.hpp"
 #include "client/screens/elided_label.hpp"
+#include "client/screens/lobby_screen.hpp"
 #include "client/screens/standings.hpp"
 #include "client/sound/client_sound_manager.hpp"
 #include "core/rules/rules.hpp"
@@ -29,7 +31,6 @@ class QWidget;
 
 namespace wurlix {
 
-class ChatPanel;
 class Connection;
 class DieCanvas;
 class MessageMailbox;
@@ -54,7 +55,7 @@ class WurlixClientGUI {
   void connect_to_server();
   void send_action(const Json& action_dict);
 
-  // --- connect and lobby (screens/connect_lobby.cpp)
+  // --- connect and lobby (shell/show_screens.cpp; the screens are screens/connect_screen.*, lobby_screen.*)
   void show_connect_screen();
   void show_lobby_screen();
   void send_start_game();
@@ -98,7 +99,7 @@ class WurlixClientGUI {
   // --- widgets of the screens; empty until that screen is built
   QPointer<QLineEdit> ip_entry;
   QPointer<QLineEdit> name_entry;
-  QPointer<QFrame> lobby_frame;
+  QPointer<LobbyScreen> lobby_frame;
   QPointer<QLabel> lobby_list_label;
   QPointer<QPushButton> start_game_btn;
   QPointer<ElidedLabel> turn_label;
