@@ -83,4 +83,14 @@ void WurlixClientGUI::send_chat_message(const QString& text) {
   send_action(Json{{"action", "CHAT_MESSAGE"}, {"text", text.toStdString()}});
 }
 
+void WurlixClientGUI::request_restart_game() {
+  if (game_over_win) game_over_win->close();
+  send_action(Json{{"action", "RESTART_GAME"}});
+}
+
+void WurlixClientGUI::request_return_to_lobby() {
+  if (game_over_win) game_over_win->close();
+  send_action(Json{{"action", "RETURN_TO_LOBBY"}});
+}
+
 }  // namespace wurlix

@@ -7,6 +7,7 @@
 #include "client/screens/chat_panel.hpp"
 #include "client/screens/connect_screen.hpp"
 #include "client/screens/lobby_screen.hpp"
+#include "client/screens/result_windows.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
 
 namespace wurlix {
@@ -58,6 +59,21 @@ QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
 
 void WurlixClientGUI::display_chat_message(const QString& sender, const QString& text) {
   if (chat_panel) chat_panel->show_message(sender, text);
+}
+
+void WurlixClientGUI::show_highscore_window() {
+  if (!root) return;
+  (new HighscoreWindow(colors, root, protocol::read_highscores(highscores)))->show();
+}
+
+void WurlixClientGUI::show_game_over_window(const Json& results) {
+  if (!root) return;
+  if (game_over_win) game_over_win->close();
+  auto* window = new ResultWindow(colors, root, protocol::read_results(results), is_host);
+  game_over_win = window;
+  QObject::connect(window, &ResultWindow::new_round_clicked, context(), [this] { request_restart_game(); });
+  QObject::connect(window, &ResultWindow::lobby_clicked, context(), [this] { request_return_to_lobby(); });
+  window->show();
 }
 
 }  // namespace wurlix

@@ -75,7 +75,7 @@ class WurlixClientGUI {
   void send_chat_message(const QString& text);
   void display_chat_message(const QString& sender, const QString& text);
 
-  // --- highscores and results (screens/results.cpp)
+  // --- highscores and results (shell/show_screens.cpp, shell/connect_and_send.cpp; the windows are screens/result_windows.*)
   void show_highscore_window();
   void show_game_over_window(const Json& results);
   void request_restart_game();
