@@ -2,10 +2,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "client/screens/chat_panel.hpp"
 #include "client/screens/connect_screen.hpp"
+#include "client/screens/die_canvas.hpp"
+#include "client/screens/game_table.hpp"
 #include "client/screens/lobby_screen.hpp"
 #include "client/screens/result_windows.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
@@ -59,6 +62,55 @@ QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
 
 void WurlixClientGUI::display_chat_message(const QString& sender, const QString& text) {
   if (chat_panel) chat_panel->show_message(sender, text);
+}
+
+void WurlixClientGUI::setup_game_ui() {
+  clear_root();
+  if (!root) return;
+  auto* table = new GameTable(colors, root, my_name, is_host, [this](QWidget* parent) { return build_chat_widget(parent); });
+  game_table = table;
+  turn_label = table->turn_label();
+  roll_btn = table->roll_button();
+  for (int i = 0; i < kDiceCount; ++i) dice_canvases[i] = table->dice()[i];
+  leaderboard_container = table->standings();
+  score_buttons.clear();
+  for (const auto& [category, button] : table->score_buttons()) score_buttons[category] = button;
+
+  QObject::connect(table, &GameTable::die_clicked, context(), [this](int index) { send_hold_action(index); });
+  QObject::connect(table, &GameTable::roll_clicked, context(), [this] { send_action(Json{{"action", "ROLL"}}); });
+  QObject::connect(table, &GameTable::category_chosen, context(),
+                   [this](const QString& category) { send_score_action(category.toStdString()); });
+  QObject::connect(table, &GameTable::highscores_clicked, context(), [this] { show_highscore_window(); });
+  QObject::connect(table, &GameTable::restart_clicked, context(), [this] { confirm_restart_game(); });
+  QObject::connect(table, &GameTable::end_clicked, context(), [this] { confirm_end_game(); });
+  table->show();
+}
+
+void WurlixClientGUI::draw_die(DieCanvas* canvas, int value, bool held) {
+  if (canvas) show_die(canvas, value, held, colors);
+}
+
+void WurlixClientGUI::update_game_ui() {
+  if (!game_data.is_object() || is_animating) return;
+  if (!game_table) return;
+  game_table->show_table(protocol::read_table(game_data), my_name);
+}
+
+void WurlixClientGUI::animate_dice_roll(int steps_left) {
+  // The table may have been replaced since the last step: then stop quietly.
+  if (!game_table) {
+    is_animating = false;
+    return;
+  }
+  if (steps_left <= 0) {
+    is_animating = false;
+    update_game_ui();
+    return;
+  }
+  is_animating = true;
+  // Held dice keep the face of the latest update; free dice show random faces.
+  game_table->show_roll_step(protocol::read_table(game_data));
+  QTimer::singleShot(40, context(), [this, steps_left] { animate_dice_roll(steps_left - 1); });
 }
 
 void WurlixClientGUI::show_highscore_window() {

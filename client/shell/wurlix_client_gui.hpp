@@ -17,6 +17,7 @@
 
 #include "client/screens/chat_panel.hpp"
 #include "client/screens/elided_label.hpp"
+#include "client/screens/game_table.hpp"
 #include "client/screens/lobby_screen.hpp"
 #include "client/screens/standings.hpp"
 #include "client/sound/client_sound_manager.hpp"
@@ -37,10 +38,11 @@ class MessageMailbox;
 
 using Json = nlohmann::ordered_json;
 
-// The one controller of the client: owns all state and builds every screen
-// into the main window `root`. Methods live in the folder of their subsystem:
-// shell/ (constructor, dispatch, connection and sends), screens/ (one file
-// per screen), sound/ (ClientSoundManager).
+// The one controller of the client: owns the connection, the message queue,
+// the game state and the screen on show in the main window `root`. The screens
+// are widgets of their own (client/screens/): the controller builds each with
+// what it shows and wires what the player does there to sends. The widget
+// fields point into the screen on show and are empty once it is replaced.
 class WurlixClientGUI {
  public:
   explicit WurlixClientGUI(QWidget* root);
@@ -60,7 +62,7 @@ class WurlixClientGUI {
   void show_lobby_screen();
   void send_start_game();
 
-  // --- game table (screens/game_table.cpp, screens/animation.cpp)
+  // --- game table (shell/show_screens.cpp, sends in shell/connect_and_send.cpp; the screen is screens/game_table.*)
   void setup_game_ui();
   void send_hold_action(int idx);
   void send_score_action(const std::string& category);
@@ -102,6 +104,7 @@ class WurlixClientGUI {
   QPointer<LobbyScreen> lobby_frame;
   QPointer<QLabel> lobby_list_label;
   QPointer<QPushButton> start_game_btn;
+  QPointer<GameTable> game_table;
   QPointer<ElidedLabel> turn_label;
   QPointer<QPushButton> roll_btn;
   std::array<QPointer<DieCanvas>, kDiceCount> dice_canvases;
