@@ -13,6 +13,17 @@
 
 namespace wurlix::ui {
 
+Palette make_palette() {
+  return {
+      {"bg", QColor("#1e1e2e")},       {"card_bg", QColor("#252538")},
+      {"accent", QColor("#89b4fa")},   {"hold", QColor("#f38ba8")},
+      {"text", QColor("#cdd6f4")},     {"text_muted", QColor("#a6adc8")},
+      {"green", QColor("#a6e3a1")},    {"yellow", QColor("#f9e2af")},
+      {"red", QColor("#f38ba8")},      {"dice_bg", QColor("#ffffff")},
+      {"pip_color", QColor("#11111b")},
+  };
+}
+
 QFont font(int points, FontStyle style) {
   QFont f("Helvetica", points);
   f.setBold(style == FontStyle::bold);

@@ -24,6 +24,9 @@ namespace wurlix::ui {
 // The named colours every screen draws with ("bg", "card_bg", "accent", ...).
 using Palette = std::map<std::string, QColor>;
 
+// The client's colours: a dark card theme with one accent.
+Palette make_palette();
+
 enum class FontStyle { normal, bold, italic };
 
 QFont font(int points, FontStyle style = FontStyle::normal);
