@@ -83,15 +83,19 @@ QVBoxLayout* add_card(QWidget* window, QVBoxLayout* layout, const QColor& backgr
   return ui::bare_layout<QVBoxLayout>(card, 15, 10, 15, 10);
 }
 
-// A window's bare column that opens with 15 px.
+// A window's bare column that opens with 15 px and its centred heading.
 struct Window {
   QWidget* widget;
   QVBoxLayout* layout;
 };
-Window lay_out(QWidget* widget, const char* name) {
+Window lay_out(QWidget* widget, const char* name, const QString& heading, int points, const QColor& color,
+               const QColor& background) {
   widget->setObjectName(name);
   auto* layout = ui::bare_layout<QVBoxLayout>(widget);
   layout->addSpacing(15);
+  QLabel* label = ui::make_label(widget, heading, ui::font(points, FontStyle::bold), color, background);
+  label->setAlignment(Qt::AlignCenter);
+  layout->addWidget(label);
   return {widget, layout};
 }
 
@@ -108,11 +112,9 @@ HighscoreWindow::HighscoreWindow(const ui::Palette& colors, QWidget* parent,
                                  const std::vector<protocol::Highscore>& highscores)
     : SecondaryWindow(parent, "🏆 Highscore-Liste (Top 10)", 450, 420, colors.at("bg")) {
   const QColor bg = colors.at("bg"), card_bg = colors.at("card_bg");
-  const Window frame = lay_out(this, "highscore_window");
+  const Window frame = lay_out(this, "highscore_window", "🏆 HIGHSCORE BESTENLISTE", 16, colors.at("yellow"), bg);
   QWidget* window = frame.widget;
   QVBoxLayout* layout = frame.layout;
-  add_centred(frame, ui::make_label(window, "🏆 HIGHSCORE BESTENLISTE", ui::font(16, FontStyle::bold),
-                                    colors.at("yellow"), bg));
   layout->addSpacing(15);
 
   QFrame* card = nullptr;
@@ -189,11 +191,9 @@ ResultWindow::ResultWindow(const ui::Palette& colors, QWidget* parent,
   const QString winner = standings.empty() ? QString("Unbekannt") : standings.front().name;
 
   const QColor bg = colors.at("bg"), card_bg = colors.at("card_bg");
-  const Window frame = lay_out(this, "game_over_window");
+  const Window frame = lay_out(this, "game_over_window", "🎉 SPIEL BEENDET! 🎉", 14, colors.at("text_muted"), bg);
   QWidget* window = frame.widget;
   QVBoxLayout* layout = frame.layout;
-  add_centred(frame, ui::make_label(window, "🎉 SPIEL BEENDET! 🎉", ui::font(14, FontStyle::bold),
-                                    colors.at("text_muted"), bg));
   layout->addSpacing(5);
   // A long winner's name is elided; the crowns and "Gewinner:" always show.
   add_centred(frame, ui::make_name_label(window, winner, ui::font(16, FontStyle::bold), colors.at("yellow"), bg,
