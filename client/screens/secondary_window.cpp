@@ -88,21 +88,20 @@ class InputGrab : public QObject {
 
 }  // namespace
 
-QWidget* make_secondary_window(QWidget* parent, const QString& title, int width, int height,
-                               const QString& background) {
-  auto* window = new QWidget(parent, Qt::Window | Qt::Dialog);
-  window->setAttribute(Qt::WA_DeleteOnClose);
-  window->setWindowTitle(title);
-  window->setFixedSize(width, height);
-  window->setAutoFillBackground(true);
-  QPalette palette = window->palette();
-  palette.setColor(QPalette::Window, QColor(background));
-  window->setPalette(palette);
+SecondaryWindow::SecondaryWindow(QWidget* parent, const QString& title, int width, int height,
+                                 const QColor& background)
+    : QWidget(parent, Qt::Window | Qt::Dialog) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(title);
+  setFixedSize(width, height);
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, background);
+  setPalette(palette);
   // Centred over the main window, where the player is looking.
   const QRect frame = parent->window()->geometry();
-  window->move(frame.center() - QPoint(width / 2, height / 2));
-  InputGrab::instance().take(window);
-  return window;
+  move(frame.center() - QPoint(width / 2, height / 2));
+  InputGrab::instance().take(this);
 }
 
 QWidget* input_grab_window(QWidget* main_window) { return InputGrab::instance().holder_for(main_window); }

@@ -1,8 +1,7 @@
 #pragma once
 
 #include <QString>
-
-class QWidget;
+#include <QWidget>
 
 namespace wurlix::ui {
 
@@ -11,8 +10,10 @@ namespace wurlix::ui {
 // of the same main window takes mouse or key input, except message boxes. A
 // window opened later takes the grab over; when that one closes, nobody holds
 // it, even if the earlier window is still open.
-QWidget* make_secondary_window(QWidget* parent, const QString& title, int width, int height,
-                               const QString& background);
+class SecondaryWindow : public QWidget {
+ public:
+  SecondaryWindow(QWidget* parent, const QString& title, int width, int height, const QColor& background);
+};
 
 // The window holding the input grab of `main_window`, or nullptr.
 QWidget* input_grab_window(QWidget* main_window);

@@ -26,7 +26,8 @@ Standings::Standings(const Colors& colors, QWidget* parent) : QFrame(parent), co
   rows_layout->setSpacing(4);
 }
 
-void Standings::show_sheets(const Json& sheets, const std::string& current_player, const std::string& my_name) {
+void Standings::show_sheets(const std::vector<protocol::PlayerSheet>& sheets, const std::string& current_player,
+                            const std::string& my_name) {
   // Rows are kept while the same number of players is listed and only their
   // texts and colours follow: building a row anew costs widgets, a layout pass
   // and a fresh shaping of the colour emoji (a PNG decode in Qt 6.4) on every
@@ -37,7 +38,8 @@ void Standings::show_sheets(const Json& sheets, const std::string& current_playe
     rows.clear();
   }
   int index = 0;
-  for (const auto& [player, sheet] : sheets.items()) {
+  for (const protocol::PlayerSheet& sheet : sheets) {
+    const std::string& player = sheet.player;
     const bool active = player == current_player;
     const QColor row_bg = active ? kCurrentRowBackground : colors_.background;
     const QColor fg = active ? colors_.current : colors_.text;
@@ -45,7 +47,7 @@ void Standings::show_sheets(const Json& sheets, const std::string& current_playe
     const QString mark = active ? "🎲 " : "   ";
     const QString name = QString::fromStdString(player);
     const QString you = player == my_name ? " (Du)" : "";
-    const long long total = protocol::sheet_total(sheet);
+    const long long total = sheet.total;
     const QString total_text = QString("%1 Pkt.").arg(total);
     // Read out without the die mark and the padding: "Anna (Du): 23 Punkte, am Zug".
     QString spoken = QString::fromStdString(player) + (player == my_name ? " (Du)" : "");

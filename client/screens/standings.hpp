@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <QColor>
 #include <QFrame>
@@ -22,7 +23,8 @@ class Standings : public QFrame {
   Standings(const Colors& colors, QWidget* parent);
 
   // Shows the sheets of a game update, in its order.
-  void show_sheets(const Json& sheets, const std::string& current_player, const std::string& my_name);
+  void show_sheets(const std::vector<protocol::PlayerSheet>& sheets, const std::string& current_player,
+                   const std::string& my_name);
 
  private:
   Colors colors_;

@@ -13,6 +13,17 @@
 
 namespace wurlix::ui {
 
+Palette make_palette() {
+  return {
+      {"bg", QColor("#1e1e2e")},       {"card_bg", QColor("#252538")},
+      {"accent", QColor("#89b4fa")},   {"hold", QColor("#f38ba8")},
+      {"text", QColor("#cdd6f4")},     {"text_muted", QColor("#a6adc8")},
+      {"green", QColor("#a6e3a1")},    {"yellow", QColor("#f9e2af")},
+      {"red", QColor("#f38ba8")},      {"dice_bg", QColor("#ffffff")},
+      {"pip_color", QColor("#11111b")},
+  };
+}
+
 QFont font(int points, FontStyle style) {
   QFont f("Helvetica", points);
   f.setBold(style == FontStyle::bold);
@@ -72,6 +83,11 @@ Label* styled(Label* label, const QFont& font, const QColor& text_color, const Q
 }
 
 }  // namespace
+
+QString entry_style_sheet(const QColor& text, const QColor& background) {
+  return QString("QLineEdit { color: %1; background-color: %2; border: none; padding: 4px 0px; }")
+      .arg(text.name(), background.name());
+}
 
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,
                    const QColor& background) {

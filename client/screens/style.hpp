@@ -1,5 +1,8 @@
 #pragma once
 
+#include <map>
+#include <string>
+
 #include <QColor>
 #include <QFont>
 #include <QMessageBox>
@@ -17,6 +20,12 @@ class ElidedLabel;
 // Small builders for the look every screen shares: Helvetica fonts, flat
 // buttons with a hand cursor, labels on a given background.
 namespace wurlix::ui {
+
+// The named colours every screen draws with ("bg", "card_bg", "accent", ...).
+using Palette = std::map<std::string, QColor>;
+
+// The client's colours: a dark card theme with one accent.
+Palette make_palette();
 
 enum class FontStyle { normal, bold, italic };
 
@@ -43,6 +52,9 @@ Layout* bare_layout(QWidget* owner, int left = 0, int top = 0, int right = 0, in
   layout->setSpacing(0);
   return layout;
 }
+
+// The look of a flat one-line entry: `text` on `background`, no border.
+QString entry_style_sheet(const QColor& text, const QColor& background);
 
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QColor& text_color,
                    const QColor& background);

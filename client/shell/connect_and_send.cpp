@@ -14,6 +14,16 @@
 
 namespace wurlix {
 
+namespace {
+
+// Asks the host a yes/no question in a modal box; true when the answer is yes.
+bool host_confirms(WurlixClientGUI& gui, const QString& title, const QString& question) {
+  const int answer = gui.run_modal([&] { return static_cast<int>(QMessageBox::question(gui.root, title, question)); });
+  return answer == QMessageBox::Yes;
+}
+
+}  // namespace
+
 void WurlixClientGUI::close_connection() {
   if (mailbox_) mailbox_->close();
   mailbox_.reset();
@@ -75,6 +85,42 @@ void WurlixClientGUI::send_action(const Json& action_dict) {
     failure = error.what();
   }
   if (failure) std::cout << "Sende-Fehler: " << *failure << std::endl;
+}
+
+void WurlixClientGUI::send_hold_action(int idx) {
+  if (is_animating) return;
+  send_action(Json{{"action", "TOGGLE_HOLD"}, {"index", idx}});
+}
+
+void WurlixClientGUI::send_score_action(const std::string& category) {
+  if (is_animating) return;
+  send_action(Json{{"action", "SELECT_SCORE"}, {"category", category}});
+}
+
+void WurlixClientGUI::confirm_restart_game() {
+  if (host_confirms(*this, "Neustart", "Möchtest du das Spiel für alle neu starten?"))
+    send_action(Json{{"action", "RESTART_GAME"}});
+}
+
+void WurlixClientGUI::confirm_end_game() {
+  if (host_confirms(*this, "Beenden", "Möchtest du das aktuelle Spiel wirklich beenden?"))
+    send_action(Json{{"action", "END_GAME"}});
+}
+
+void WurlixClientGUI::send_start_game() { send_action(Json{{"action", "START_GAME"}}); }
+
+void WurlixClientGUI::send_chat_message(const QString& text) {
+  send_action(Json{{"action", "CHAT_MESSAGE"}, {"text", text.toStdString()}});
+}
+
+void WurlixClientGUI::request_restart_game() {
+  if (game_over_win) game_over_win->close();
+  send_action(Json{{"action", "RESTART_GAME"}});
+}
+
+void WurlixClientGUI::request_return_to_lobby() {
+  if (game_over_win) game_over_win->close();
+  send_action(Json{{"action", "RETURN_TO_LOBBY"}});
 }
 
 }  // namespace wurlix

@@ -2,6 +2,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "client/screens/lobby_screen.hpp"
 #include "client/screens/style.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
 #include "core/protocol/messages.hpp"
@@ -45,23 +46,12 @@ void WurlixClientGUI::handle_network_message(const Json& msg) {
 }
 
 void WurlixClientGUI::handle_lobby_update(const Json& msg) {
-  const Json players = protocol::list(msg, "players");
-  const bool has_host = msg.contains("host");
-  const std::string host = protocol::text(msg, "host");
-  is_host = has_host && my_name == host;
+  const protocol::Lobby lobby = protocol::read_lobby(msg);
+  is_host = lobby.host && my_name == *lobby.host;
   highscores = protocol::list(msg, "highscores");
-
-  QString text = "Verbundene Spieler:\n";
-  bool first = true;
-  for (const Json& player : players) {
-    const std::string& name = player.get_ref<const std::string&>();
-    if (!first) text += '\n';
-    first = false;
-    text += QString("• ") + QString::fromStdString(name);
-    if (has_host && name == host) text += " (Host)";
-  }
-  if (lobby_list_label) lobby_list_label->setText(text);
-  if (is_host && start_game_btn) start_game_btn->setEnabled(true);
+  if (!lobby_frame) return;
+  lobby_frame->show_players(lobby);
+  if (is_host) lobby_frame->enable_start();
 }
 
 }  // namespace wurlix

@@ -8,22 +8,12 @@
 #include "client/net/connection.hpp"
 #include "client/net/receiver.hpp"
 #include "client/screens/accessibility.hpp"
+#include "client/screens/style.hpp"
 #include "core/rules/rules.hpp"
 
 namespace wurlix {
 
 namespace {
-
-std::map<std::string, QColor> make_palette() {
-  return {
-      {"bg", QColor("#1e1e2e")},       {"card_bg", QColor("#252538")},
-      {"accent", QColor("#89b4fa")},   {"hold", QColor("#f38ba8")},
-      {"text", QColor("#cdd6f4")},     {"text_muted", QColor("#a6adc8")},
-      {"green", QColor("#a6e3a1")},    {"yellow", QColor("#f9e2af")},
-      {"red", QColor("#f38ba8")},      {"dice_bg", QColor("#ffffff")},
-      {"pip_color", QColor("#11111b")},
-  };
-}
 
 std::vector<std::string> make_categories() {
   return {kCategories.begin(), kCategories.end()};
@@ -32,7 +22,7 @@ std::vector<std::string> make_categories() {
 }  // namespace
 
 WurlixClientGUI::WurlixClientGUI(QWidget* root_window)
-    : root(root_window), colors(make_palette()), categories(make_categories()) {
+    : root(root_window), colors(ui::make_palette()), categories(make_categories()) {
   root->setWindowTitle("Wurlix Network Deluxe");
   root->setFixedSize(1000, 850);
   // A palette rather than a style sheet: a style sheet on root would cascade

@@ -15,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/screens/chat_panel.hpp"
 #include "client/screens/elided_label.hpp"
+#include "client/screens/game_table.hpp"
+#include "client/screens/lobby_screen.hpp"
 #include "client/screens/standings.hpp"
 #include "client/sound/client_sound_manager.hpp"
 #include "core/rules/rules.hpp"
@@ -35,10 +38,11 @@ class MessageMailbox;
 
 using Json = nlohmann::ordered_json;
 
-// The one controller of the client: owns all state and builds every screen
-// into the main window `root`. Methods live in the folder of their subsystem:
-// shell/ (constructor, dispatch, connection and sends), screens/ (one file
-// per screen), sound/ (ClientSoundManager).
+// The one controller of the client: owns the connection, the message queue,
+// the game state and the screen on show in the main window `root`. The screens
+// are widgets of their own (client/screens/): the controller builds each with
+// what it shows and wires what the player does there to sends. The widget
+// fields point into the screen on show and are empty once it is replaced.
 class WurlixClientGUI {
  public:
   explicit WurlixClientGUI(QWidget* root);
@@ -53,12 +57,12 @@ class WurlixClientGUI {
   void connect_to_server();
   void send_action(const Json& action_dict);
 
-  // --- connect and lobby (screens/connect_lobby.cpp)
+  // --- connect and lobby (shell/show_screens.cpp; the screens are screens/connect_screen.*, lobby_screen.*)
   void show_connect_screen();
   void show_lobby_screen();
   void send_start_game();
 
-  // --- game table (screens/game_table.cpp, screens/animation.cpp)
+  // --- game table (shell/show_screens.cpp, sends in shell/connect_and_send.cpp; the screen is screens/game_table.*)
   void setup_game_ui();
   void send_hold_action(int idx);
   void send_score_action(const std::string& category);
@@ -68,12 +72,12 @@ class WurlixClientGUI {
   void update_game_ui();
   void animate_dice_roll(int steps_left = 10);
 
-  // --- chat (screens/chat.cpp)
+  // --- chat (shell/show_screens.cpp; the panel is screens/chat_panel.*)
   QFrame* build_chat_widget(QWidget* parent);
-  void send_chat_message();
+  void send_chat_message(const QString& text);
   void display_chat_message(const QString& sender, const QString& text);
 
-  // --- highscores and results (screens/results.cpp)
+  // --- highscores and results (shell/show_screens.cpp, shell/connect_and_send.cpp; the windows are screens/result_windows.*)
   void show_highscore_window();
   void show_game_over_window(const Json& results);
   void request_restart_game();
@@ -97,14 +101,16 @@ class WurlixClientGUI {
   // --- widgets of the screens; empty until that screen is built
   QPointer<QLineEdit> ip_entry;
   QPointer<QLineEdit> name_entry;
-  QPointer<QFrame> lobby_frame;
+  QPointer<LobbyScreen> lobby_frame;
   QPointer<QLabel> lobby_list_label;
   QPointer<QPushButton> start_game_btn;
+  QPointer<GameTable> game_table;
   QPointer<ElidedLabel> turn_label;
   QPointer<QPushButton> roll_btn;
   std::array<QPointer<DieCanvas>, kDiceCount> dice_canvases;
   QPointer<Standings> leaderboard_container;
   std::map<std::string, QPointer<QPushButton>> score_buttons;
+  QPointer<ChatPanel> chat_panel;
   QPointer<QTextEdit> chat_display;
   QPointer<QLineEdit> chat_entry;
 

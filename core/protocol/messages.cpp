@@ -155,6 +155,42 @@ long long highscore_score(const Json& entry) { return entry.value("score", 0); }
 
 long long result_total(const Json& result) { return result.at("total").get<int>(); }
 
+Lobby read_lobby(const Json& lobby_update) {
+  Lobby lobby;
+  for (const Json& player : list(lobby_update, "players")) lobby.players.push_back(player.get<std::string>());
+  if (lobby_update.contains("host")) lobby.host = text(lobby_update, "host");
+  return lobby;
+}
+
+Table read_table(const Json& game_update) {
+  Table table;
+  for (int i = 0; i < kDiceCount; ++i) {
+    table.dice[i] = die_value(game_update, i);
+    table.held[i] = die_held(game_update, i);
+  }
+  table.rolls_left = rolls_left(game_update);
+  table.current_player = current_player(game_update);
+  for (const auto& [player, sheet] : score_sheets(game_update).items()) {
+    PlayerSheet read{player, {}, sheet_total(sheet)};
+    for (const auto& [category, score] : sheet.items())
+      if (!score.is_null()) read.entered[category] = score.get<int>();
+    table.sheets.push_back(std::move(read));
+  }
+  return table;
+}
+
+std::vector<Highscore> read_highscores(const Json& highscores) {
+  std::vector<Highscore> entries;
+  for (const Json& entry : highscores) entries.push_back({highscore_name(entry), highscore_score(entry)});
+  return entries;
+}
+
+std::vector<FinalScore> read_results(const Json& results) {
+  std::vector<FinalScore> scores;
+  for (const auto& [player, result] : results.items()) scores.push_back({player, result_total(result)});
+  return scores;
+}
+
 }  // namespace protocol
 
 }  // namespace wurlix

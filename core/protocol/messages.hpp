@@ -1,10 +1,15 @@
 #pragma once
 
+#include <array>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/rules/rules.hpp"
 
 // What a server message may hold, in one place: the check that decides whether
 // a message is well formed, and the readers of the messages that passed it.
@@ -61,6 +66,46 @@ long long highscore_score(const Json& entry);   // 0 when absent
 
 // --- GAME_OVER `results`: each player's result holds its `total`.
 long long result_total(const Json& result);
+
+// --- what the screens show, read once from a checked message
+
+// LOBBY_UPDATE
+struct Lobby {
+  std::vector<std::string> players;
+  std::optional<std::string> host;
+};
+Lobby read_lobby(const Json& lobby_update);
+
+// One player's sheet of a GAME_UPDATE: the entered scores by category.
+struct PlayerSheet {
+  std::string player;
+  std::map<std::string, int> entered;
+  long long total = 0;
+};
+
+// GAME_UPDATE, as the game table shows it.
+struct Table {
+  std::array<int, kDiceCount> dice{};
+  std::array<bool, kDiceCount> held{};
+  int rolls_left = 0;
+  std::string current_player;
+  std::vector<PlayerSheet> sheets;  // in the order of the message
+};
+Table read_table(const Json& game_update);
+
+struct Highscore {
+  std::string name;
+  long long score = 0;
+};
+// A `highscores` list as list() gives it.
+std::vector<Highscore> read_highscores(const Json& highscores);
+
+struct FinalScore {
+  std::string player;
+  long long total = 0;
+};
+// GAME_OVER `results` as object() gives it, in the order of the message.
+std::vector<FinalScore> read_results(const Json& results);
 
 }  // namespace protocol
 

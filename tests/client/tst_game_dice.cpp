@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "client/screens/game_table.hpp"
 #include "tests/support/game_fixture.hpp"
 
 using namespace wurlix;
@@ -27,9 +28,10 @@ class TestGameDice : public QObject {
 
   Client client_;
 
+  // As the game table draws a die.
   QImage face(int value, bool held) {
     DieCanvas canvas(kCardBg);
-    client_.gui.draw_die(&canvas, value, held);
+    show_die(&canvas, value, held, ui::make_palette());
     const QImage image = snapshot(&canvas);
     return image;
   }
@@ -106,6 +108,7 @@ class TestGameDice : public QObject {
     QVERIFY(blended);
   }
 
+  // Through the controller's draw_die, which paints as the table does.
   void redrawing_leaves_only_the_latest_face() {
     DieCanvas canvas(kCardBg);
     client_.gui.draw_die(&canvas, 6, true);

@@ -8,8 +8,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "client/screens/game_table.hpp"
 #include "core/rules/rules.hpp"
 #include "tests/support/game_fixture.hpp"
+#include "tests/support/keyboard.hpp"
 
 using namespace wurlix;
 using namespace wurlix::test;
@@ -383,6 +385,66 @@ class TestGameTable : public QObject {
              (QStringList{"   Anna (Du)", "17 Pkt."}));
     QCOMPARE(client.gui.score_buttons["Chance"]->text(), QString("17"));
     QCOMPARE(client.gui.turn_label->text(), QString("Am Zug: Ben"));
+  }
+
+  // The table alone, as the host sees it on their turn after a roll: each
+  // click or key says what the player did through exactly one signal.
+  void what_the_player_does_data() {
+    QTest::addColumn<QString>("input");  // "click <object name>" or "key <key>"
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<QVariant>("argument");
+    QTest::newRow("die clicked") << "click die_2" << "die_clicked" << QVariant(2);
+    QTest::newRow("key 1 holds the first die") << "key 1" << "die_clicked" << QVariant(0);
+    QTest::newRow("key 5 holds the last die") << "key 5" << "die_clicked" << QVariant(4);
+    QTest::newRow("roll button") << "click roll_button" << "roll_clicked" << QVariant();
+    QTest::newRow("key W rolls") << "key W" << "roll_clicked" << QVariant();
+    QTest::newRow("category") << "click score_button:Full House" << "category_chosen" << QVariant("Full House");
+    QTest::newRow("highscores") << "click highscores_button" << "highscores_clicked" << QVariant();
+    QTest::newRow("restart") << "click restart_button" << "restart_clicked" << QVariant();
+    QTest::newRow("end") << "click end_button" << "end_clicked" << QVariant();
+  }
+
+  void what_the_player_does() {
+    QFETCH(QString, input);
+    QFETCH(QString, signal);
+    QFETCH(QVariant, argument);
+    QWidget root;
+    root.resize(1000, 850);
+    // Without a chat panel, so the keys reach the table's shortcuts.
+    auto* table = new GameTable(ui::make_palette(), &root, "Anna", true, [](QWidget*) { return nullptr; });
+    protocol::Table state;
+    state.dice = {3, 3, 3, 5, 5};
+    state.rolls_left = 2;
+    state.current_player = "Anna";
+    state.sheets = {{"Anna", {}, 0}, {"Ben", {}, 0}};
+    table->show_table(state, "Anna");
+    root.show();
+    QVERIFY(activate(&root));
+
+    std::map<QString, std::unique_ptr<QSignalSpy>> spies;
+    spies["die_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::die_clicked);
+    spies["roll_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::roll_clicked);
+    spies["category_chosen"] = std::make_unique<QSignalSpy>(table, &GameTable::category_chosen);
+    spies["highscores_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::highscores_clicked);
+    spies["restart_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::restart_clicked);
+    spies["end_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::end_clicked);
+
+    const QString target = input.section(' ', 1);
+    if (input.startsWith("click ")) {
+      auto* widget = table->findChild<QWidget*>(target);
+      QVERIFY2(widget, qPrintable(target));
+      if (qobject_cast<QPushButton*>(widget))
+        QTest::mouseClick(widget, Qt::LeftButton);
+      else
+        QTest::mousePress(widget, Qt::LeftButton, {}, QPoint(30, 30));
+    } else {
+      press_key(&root, QKeySequence(target)[0].key());
+    }
+
+    for (const auto& [name, spy] : spies) {
+      QCOMPARE(spy->count(), name == signal ? 1 : 0);
+      if (name == signal && argument.isValid()) QCOMPARE(spy->first().first(), argument);
+    }
   }
 };
 

@@ -6,11 +6,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
 
+#include "client/screens/chat_panel.hpp"
+#include "client/screens/lobby_screen.hpp"
 #include "tests/support/client_harness.hpp"
 #include "tests/support/gui_access.hpp"
 #include "tests/support/modal_boxes.hpp"
@@ -50,6 +53,9 @@ class TestLobbyChat : public QObject {
   void game_ended_box_then_lobby();
   void messages_wait_while_a_box_is_open();
   void a_drained_box_stops_the_draining();
+  void chat_panel_sends_trimmed_lines_data();
+  void chat_panel_sends_trimmed_lines();
+  void lobby_screen_signals_its_buttons();
 };
 
 void TestLobbyChat::window_and_connect_screen() {
@@ -396,6 +402,56 @@ void TestLobbyChat::a_drained_box_stops_the_draining() {
   QCOMPARE(host_flag, (std::vector<bool>{false, false}));
   QVERIFY(h.gui->ip_entry);
   QCOMPARE(WurlixClientGUITest::held_messages(*h.gui), 0u);
+}
+
+void TestLobbyChat::chat_panel_sends_trimmed_lines_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<bool>("by_return");  // else by the send button
+  QTest::addColumn<QStringList>("sent");
+  QTest::addColumn<QString>("left_in_entry");
+  QTest::newRow("return") << "  hallo  " << true << QStringList{"hallo"} << "";
+  QTest::newRow("send button") << "gg" << false << QStringList{"gg"} << "";
+  QTest::newRow("blanks send nothing") << "   " << true << QStringList{} << "   ";
+  QTest::newRow("nothing typed") << "" << false << QStringList{} << "";
+}
+
+void TestLobbyChat::chat_panel_sends_trimmed_lines() {
+  QFETCH(QString, typed);
+  QFETCH(bool, by_return);
+  QFETCH(QStringList, sent);
+  QFETCH(QString, left_in_entry);
+  QWidget root;
+  auto* panel = new wurlix::ChatPanel(wurlix::ui::make_palette(), &root);
+  root.show();
+  QSignalSpy lines(panel, &wurlix::ChatPanel::line_sent);
+  panel->entry()->setText(typed);
+  if (by_return)
+    QTest::keyClick(panel->entry(), Qt::Key_Return);
+  else
+    QTest::mouseClick(panel->findChild<QPushButton*>("chat_send_button"), Qt::LeftButton);
+  QStringList seen;
+  for (const QList<QVariant>& line : lines) seen << line.first().toString();
+  QCOMPARE(seen, sent);
+  QCOMPARE(panel->entry()->text(), left_in_entry);
+}
+
+void TestLobbyChat::lobby_screen_signals_its_buttons() {
+  QWidget root;
+  auto* lobby = new wurlix::LobbyScreen(wurlix::ui::make_palette(), &root, [](QWidget*) { return nullptr; });
+  root.show();
+  QSignalSpy starts(lobby, &wurlix::LobbyScreen::start_clicked);
+  QSignalSpy highscores(lobby, &wurlix::LobbyScreen::highscores_clicked);
+  // Only a host's start button answers.
+  QTest::mouseClick(lobby->start_button(), Qt::LeftButton);
+  QCOMPARE(starts.count(), 0);
+  lobby->enable_start();
+  QTest::mouseClick(lobby->start_button(), Qt::LeftButton);
+  QCOMPARE(starts.count(), 1);
+  QTest::mouseClick(lobby->findChild<QPushButton*>("lobby_highscores_button"), Qt::LeftButton);
+  QCOMPARE(highscores.count(), 1);
+  QCOMPARE(starts.count(), 1);
+  lobby->show_players({{"Ida", "Bo"}, "Bo"});
+  QCOMPARE(lobby->player_list()->text(), QString::fromUtf8("Verbundene Spieler:\n• Ida\n• Bo (Host)"));
 }
 
 QTEST_MAIN(TestLobbyChat)

@@ -8,16 +8,21 @@
 #include <QTest>
 #include <QWidget>
 
+#include "client/screens/result_windows.hpp"
 #include "client/screens/secondary_window.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
 #include "tests/support/widgets.hpp"
 
 using wurlix::Json;
+using wurlix::HighscoreWindow;
+using wurlix::ResultWindow;
 using wurlix::WurlixClientGUI;
 using wurlix::test::count_windows;
 using wurlix::test::find_window;
 using wurlix::test::labels_in_order;
 using wurlix::test::text_color;
+namespace protocol = wurlix::protocol;
+namespace test = wurlix::test;
 
 class TestResults : public QObject {
   Q_OBJECT
@@ -35,7 +40,7 @@ class TestResults : public QObject {
   }
 
   void highscore_window_frame() {
-    gui_->show_highscore_window();
+    show_highscores("[]");
     QWidget* window = find_window("highscore_window");
     QVERIFY(window);
     QCOMPARE(window->windowTitle(), QString("🏆 Highscore-Liste (Top 10)"));
@@ -69,8 +74,7 @@ class TestResults : public QObject {
     QFETCH(QStringList, marks);
     QFETCH(QStringList, names);
     QFETCH(QStringList, scores);
-    gui_->highscores = Json::parse(highscores.toStdString());
-    gui_->show_highscore_window();
+    show_highscores(highscores);
     QWidget* window = find_window("highscore_window");
     QVERIFY(window);
     QVERIFY(!window->findChild<QLabel*>("no_highscores"));
@@ -79,17 +83,15 @@ class TestResults : public QObject {
     QCOMPARE(labels_in_order(window, "score_"), scores);
     for (int rank = 1; rank <= marks.size(); ++rank) {
       auto* mark = window->findChild<QLabel*>(QString("rank_%1").arg(rank));
-      QCOMPARE(text_color(mark), rank <= 3 ? gui_->colors.at("yellow") : gui_->colors.at("text"));
-      QCOMPARE(text_color(window->findChild<QLabel*>(QString("score_%1").arg(rank))),
-               gui_->colors.at("green"));
+      QCOMPARE(text_color(mark), rank <= 3 ? test::kYellow : test::kText);
+      QCOMPARE(text_color(window->findChild<QLabel*>(QString("score_%1").arg(rank))), test::kGreen);
     }
   }
 
   void long_highscore_list_scrolls() {
     Json list = Json::array();
     for (int i = 0; i < 50; ++i) list.push_back(Json{{"name", "P" + std::to_string(i)}, {"score", 500 - i}});
-    gui_->highscores = list;
-    gui_->show_highscore_window();
+    show_highscores(QByteArray::fromStdString(list.dump()));
     QWidget* window = find_window("highscore_window");
     QVERIFY(window);
     QCOMPARE(labels_in_order(window, "name_").size(), 50);
@@ -130,11 +132,8 @@ class TestResults : public QObject {
     QFETCH(QString, winner);
     QFETCH(QStringList, names);
     QFETCH(QStringList, totals);
-    gui_->is_host = host;
-    gui_->show_game_over_window(Json::parse(results.toStdString()));
-    QWidget* window = find_window("game_over_window");
-    QVERIFY(window);
-    QCOMPARE(gui_->game_over_win.data(), window);
+    ResultWindow* window = show_results(results, host);
+    QCOMPARE(find_window("game_over_window"), window);
     QCOMPARE(window->windowTitle(), QString("🎉 Runden-Ergebnis"));
     QCOMPARE(window->size(), QSize(420, 480));
     QCOMPARE(window->findChild<QLabel*>("winner")->text(), "👑 Gewinner: " + winner + " 👑");
@@ -142,16 +141,36 @@ class TestResults : public QObject {
     QCOMPARE(labels_in_order(window, "result_total_"), totals);
     QCOMPARE(window->findChild<QLabel*>("winner")->textFormat(), Qt::PlainText);
     if (!names.isEmpty()) {
-      QCOMPARE(text_color(window->findChild<QLabel*>("result_name_1")), gui_->colors.at("green"));
+      QCOMPARE(text_color(window->findChild<QLabel*>("result_name_1")), test::kGreen);
       QVERIFY(window->findChild<QLabel*>("result_name_1")->font().bold());
     }
     if (names.size() > 1) {
-      QCOMPARE(text_color(window->findChild<QLabel*>("result_name_2")), gui_->colors.at("text"));
+      QCOMPARE(text_color(window->findChild<QLabel*>("result_name_2")), test::kText);
       QVERIFY(!window->findChild<QLabel*>("result_name_2")->font().bold());
     }
     QCOMPARE(window->findChild<QPushButton*>("new_round_button") != nullptr, host);
     QCOMPARE(window->findChild<QPushButton*>("back_to_lobby_button") != nullptr, host);
     QCOMPARE(window->findChild<QLabel*>("waiting_label") != nullptr, !host);
+    if (!host) return;
+    // The host's buttons say which way the round goes, each once.
+    QSignalSpy new_round(window, &ResultWindow::new_round_clicked);
+    QSignalSpy lobby(window, &ResultWindow::lobby_clicked);
+    QTest::mouseClick(window->findChild<QPushButton*>("new_round_button"), Qt::LeftButton);
+    QCOMPARE(new_round.count(), 1);
+    QCOMPARE(lobby.count(), 0);
+    QTest::mouseClick(window->findChild<QPushButton*>("back_to_lobby_button"), Qt::LeftButton);
+    QCOMPARE(new_round.count(), 1);
+    QCOMPARE(lobby.count(), 1);
+  }
+
+  // The controller keeps the result window it opened and closes it when the
+  // host decides.
+  void game_over_window_is_the_controllers() {
+    gui_->is_host = true;
+    gui_->show_game_over_window(Json::parse(R"({"A":{"total":1}})"));
+    QWidget* window = find_window("game_over_window");
+    QVERIFY(window);
+    QCOMPARE(gui_->game_over_win.data(), window);
   }
 
   void second_game_over_replaces_first() {
@@ -179,8 +198,8 @@ class TestResults : public QObject {
   void windows_for_screen_readers() {
     QFETCH(QString, window);
     QFETCH(QString, title);
-    if (window == "highscore_window") gui_->show_highscore_window();
-    if (window == "game_over_window") gui_->show_game_over_window(Json::object());
+    if (window == "highscore_window") show_highscores("[]");
+    if (window == "game_over_window") show_results("{}", false);
     QWidget* widget = window.isEmpty() ? root_.data() : find_window(window);
     QVERIFY(widget);
     QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(widget);
@@ -222,6 +241,19 @@ class TestResults : public QObject {
   }
 
  private:
+  // The windows as the controller opens them, from what the server sent.
+  void show_highscores(const QByteArray& highscores) {
+    (new HighscoreWindow(wurlix::ui::make_palette(), root_,
+                         protocol::read_highscores(Json::parse(highscores.toStdString()))))
+        ->show();
+  }
+  ResultWindow* show_results(const QByteArray& results, bool host) {
+    auto* window = new ResultWindow(wurlix::ui::make_palette(), root_,
+                                    protocol::read_results(Json::parse(results.toStdString())), host);
+    window->show();
+    return window;
+  }
+
   QPointer<QWidget> root_;
   WurlixClientGUI* gui_ = nullptr;
 };

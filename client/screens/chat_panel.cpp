@@ -1,5 +1,6 @@
+#include "client/screens/chat_panel.hpp"
+
 #include <QFontMetrics>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,9 +11,6 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
-
-#include "client/screens/style.hpp"
-#include "client/shell/wurlix_client_gui.hpp"
 
 namespace wurlix {
 
@@ -33,23 +31,22 @@ class ChatView : public QTextEdit {
 
 }  // namespace
 
-QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
-  const QColor bg = colors.at("bg");
-  const QColor card_bg = colors.at("card_bg");
-  const QColor text = colors.at("text");
+ChatPanel::ChatPanel(const ui::Palette& colors, QWidget* parent) : QFrame(parent), colors_(colors) {
+  const QColor bg = colors_.at("bg");
+  const QColor card_bg = colors_.at("card_bg");
+  const QColor text = colors_.at("text");
 
-  auto* panel = new QFrame(parent);
-  panel->setObjectName("chat_panel");
-  ui::fill_background(panel, card_bg);
-  auto* layout = new QVBoxLayout(panel);
+  setObjectName("chat_panel");
+  ui::fill_background(this, card_bg);
+  auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(10, 10, 10, 10);
   layout->setSpacing(0);
 
-  auto* title = ui::make_label(panel, "💬 Chat", ui::font(11, ui::FontStyle::bold), colors.at("accent"), card_bg);
+  auto* title = ui::make_label(this, "💬 Chat", ui::font(11, ui::FontStyle::bold), colors_.at("accent"), card_bg);
   layout->addWidget(title, 0, Qt::AlignLeft);
   layout->addSpacing(5);
 
-  auto* view = new ChatView(panel);
+  auto* view = new ChatView(this);
   view->setObjectName("chat_display");
   view->setFont(ui::font(9));
   view->setReadOnly(true);
@@ -66,59 +63,55 @@ QFrame* WurlixClientGUI::build_chat_widget(QWidget* parent) {
   palette.setColor(QPalette::Base, bg);
   palette.setColor(QPalette::Text, text);
   view->setPalette(palette);
-  chat_display = view;
+  display_ = view;
   layout->addWidget(view, 1);
   layout->addSpacing(5);
 
-  auto* input_row = new QFrame(panel);
+  auto* input_row = new QFrame(this);
   ui::fill_background(input_row, card_bg);
   auto* row = new QHBoxLayout(input_row);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(5);
 
-  chat_entry = new QLineEdit(input_row);
-  chat_entry->setObjectName("chat_entry");
-  chat_entry->setFont(ui::font(10));
-  chat_entry->setFrame(false);
-  chat_entry->setStyleSheet(QString("QLineEdit { color: %1; background-color: %2; border: none; padding: 4px 0px; }")
-                                .arg(text.name(), bg.name()));
-  QObject::connect(chat_entry, &QLineEdit::returnPressed, context(), [this] { send_chat_message(); });
-  row->addWidget(chat_entry, 1);
+  entry_ = new QLineEdit(input_row);
+  entry_->setObjectName("chat_entry");
+  entry_->setFont(ui::font(10));
+  entry_->setFrame(false);
+  entry_->setStyleSheet(ui::entry_style_sheet(text, bg));
+  connect(entry_, &QLineEdit::returnPressed, this, &ChatPanel::send_typed_line);
+  row->addWidget(entry_, 1);
 
   QPushButton* send_btn =
-      ui::make_button(input_row, "➤", {ui::font(10, ui::FontStyle::bold), QColor("#11111b"), colors.at("accent"), 0, 8});
+      ui::make_button(input_row, "➤", {ui::font(10, ui::FontStyle::bold), QColor("#11111b"), colors_.at("accent"), 0, 8});
   send_btn->setObjectName("chat_send_button");
-  QObject::connect(send_btn, &QPushButton::clicked, context(), [this] { send_chat_message(); });
+  connect(send_btn, &QPushButton::clicked, this, &ChatPanel::send_typed_line);
   row->addWidget(send_btn);
 
   layout->addWidget(input_row);
-  return panel;
 }
 
-void WurlixClientGUI::send_chat_message() {
-  if (!chat_entry) return;
-  const QString text = chat_entry->text().trimmed();
+void ChatPanel::send_typed_line() {
+  const QString text = entry_->text().trimmed();
   if (text.isEmpty()) return;
-  send_action(Json{{"action", "CHAT_MESSAGE"}, {"text", text.toStdString()}});
-  chat_entry->clear();
+  entry_->clear();
+  emit line_sent(text);
 }
 
-void WurlixClientGUI::display_chat_message(const QString& sender, const QString& text) {
-  if (!chat_display) return;
+void ChatPanel::show_message(const QString& sender, const QString& text) {
   QTextCharFormat normal;
   normal.setFont(ui::font(9));
-  normal.setForeground(colors.at("text"));
+  normal.setForeground(colors_.at("text"));
   QTextCharFormat bold;  // the sender's style
   bold.setFont(ui::font(9, ui::FontStyle::bold));
-  bold.setForeground(colors.at("yellow"));
+  bold.setForeground(colors_.at("yellow"));
 
   // Inserted as plain text through a cursor: nothing a player types is read as markup.
-  QTextCursor cursor(chat_display->document());
+  QTextCursor cursor(display_->document());
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(sender + ": ", bold);
   cursor.insertText(text + "\n", normal);
-  chat_display->setTextCursor(cursor);
-  QScrollBar* bar = chat_display->verticalScrollBar();
+  display_->setTextCursor(cursor);
+  QScrollBar* bar = display_->verticalScrollBar();
   bar->setValue(bar->maximum());
 }
 

@@ -1,3 +1,5 @@
+#include "client/screens/result_windows.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -10,10 +12,6 @@
 #include <QVBoxLayout>
 
 #include "client/screens/elided_label.hpp"
-#include "client/screens/secondary_window.hpp"
-#include "client/screens/style.hpp"
-#include "client/shell/wurlix_client_gui.hpp"
-#include "core/protocol/messages.hpp"
 
 namespace wurlix {
 
@@ -85,17 +83,19 @@ QVBoxLayout* add_card(QWidget* window, QVBoxLayout* layout, const QColor& backgr
   return ui::bare_layout<QVBoxLayout>(card, 15, 10, 15, 10);
 }
 
-// A secondary window on `background` with a bare column that opens with 15 px.
+// A window's bare column that opens with 15 px and its centred heading.
 struct Window {
   QWidget* widget;
   QVBoxLayout* layout;
 };
-Window make_window(QWidget* root, const char* name, const QString& title, int width, int height,
-                   const QColor& background) {
-  QWidget* widget = ui::make_secondary_window(root, title, width, height, background.name());
+Window lay_out(QWidget* widget, const char* name, const QString& heading, int points, const QColor& color,
+               const QColor& background) {
   widget->setObjectName(name);
   auto* layout = ui::bare_layout<QVBoxLayout>(widget);
   layout->addSpacing(15);
+  QLabel* label = ui::make_label(widget, heading, ui::font(points, FontStyle::bold), color, background);
+  label->setAlignment(Qt::AlignCenter);
+  layout->addWidget(label);
   return {widget, layout};
 }
 
@@ -108,14 +108,13 @@ Label* add_centred(const Window& window, Label* label) {
 
 }  // namespace
 
-void WurlixClientGUI::show_highscore_window() {
-  if (!root) return;
+HighscoreWindow::HighscoreWindow(const ui::Palette& colors, QWidget* parent,
+                                 const std::vector<protocol::Highscore>& highscores)
+    : SecondaryWindow(parent, "🏆 Highscore-Liste (Top 10)", 450, 420, colors.at("bg")) {
   const QColor bg = colors.at("bg"), card_bg = colors.at("card_bg");
-  const Window frame = make_window(root, "highscore_window", "🏆 Highscore-Liste (Top 10)", 450, 420, bg);
+  const Window frame = lay_out(this, "highscore_window", "🏆 HIGHSCORE BESTENLISTE", 16, colors.at("yellow"), bg);
   QWidget* window = frame.widget;
   QVBoxLayout* layout = frame.layout;
-  add_centred(frame, ui::make_label(window, "🏆 HIGHSCORE BESTENLISTE", ui::font(16, FontStyle::bold),
-                                    colors.at("yellow"), bg));
   layout->addSpacing(15);
 
   QFrame* card = nullptr;
@@ -146,10 +145,10 @@ void WurlixClientGUI::show_highscore_window() {
   } else {
     QVBoxLayout* rows = make_scroll_column(card, card_layout, card_bg);
     int rank = 0;
-    for (const Json& entry : highscores) {
+    for (const protocol::Highscore& entry : highscores) {
       ++rank;
-      const QString name = QString::fromStdString(protocol::highscore_name(entry));
-      const long long score = protocol::highscore_score(entry);
+      const QString name = QString::fromStdString(entry.name);
+      const long long score = entry.score;
 
       auto* row = new QHBoxLayout;
       row->setSpacing(0);
@@ -174,32 +173,27 @@ void WurlixClientGUI::show_highscore_window() {
     }
     rows->addStretch(1);
   }
-  window->show();
 }
 
-void WurlixClientGUI::show_game_over_window(const Json& results) {
-  if (!root) return;
-  if (game_over_win) game_over_win->close();
-
+ResultWindow::ResultWindow(const ui::Palette& colors, QWidget* parent,
+                           const std::vector<protocol::FinalScore>& results, bool is_host)
+    : SecondaryWindow(parent, "🎉 Runden-Ergebnis", 420, 480, colors.at("bg")) {
   // Highest total first; std::stable_sort keeps the server's order among ties.
   struct Standing {
     QString name;
     long long total;
   };
   std::vector<Standing> standings;
-  for (const auto& [name, result] : results.items())
-    standings.push_back({QString::fromStdString(name), protocol::result_total(result)});
+  for (const protocol::FinalScore& result : results)
+    standings.push_back({QString::fromStdString(result.player), result.total});
   std::stable_sort(standings.begin(), standings.end(),
                    [](const Standing& a, const Standing& b) { return a.total > b.total; });
   const QString winner = standings.empty() ? QString("Unbekannt") : standings.front().name;
 
   const QColor bg = colors.at("bg"), card_bg = colors.at("card_bg");
-  const Window frame = make_window(root, "game_over_window", "🎉 Runden-Ergebnis", 420, 480, bg);
+  const Window frame = lay_out(this, "game_over_window", "🎉 SPIEL BEENDET! 🎉", 14, colors.at("text_muted"), bg);
   QWidget* window = frame.widget;
   QVBoxLayout* layout = frame.layout;
-  game_over_win = window;
-  add_centred(frame, ui::make_label(window, "🎉 SPIEL BEENDET! 🎉", ui::font(14, FontStyle::bold),
-                                    colors.at("text_muted"), bg));
   layout->addSpacing(5);
   // A long winner's name is elided; the crowns and "Gewinner:" always show.
   add_centred(frame, ui::make_name_label(window, winner, ui::font(16, FontStyle::bold), colors.at("yellow"), bg,
@@ -246,13 +240,13 @@ void WurlixClientGUI::show_game_over_window(const Json& results) {
                                       colors.at("green"), 6, 0};
     QPushButton* restart = ui::make_button(window, "🔄 Neue Runde starten", restart_look);
     restart->setObjectName("new_round_button");
-    QObject::connect(restart, &QPushButton::clicked, context(), [this] { request_restart_game(); });
+    connect(restart, &QPushButton::clicked, this, &ResultWindow::new_round_clicked);
     ui::ButtonLook lobby_look = restart_look;
     lobby_look.text = QColor("#ffffff");
     lobby_look.background = colors.at("red");
     QPushButton* lobby = ui::make_button(window, "🏠 Zurück zur Lobby", lobby_look);
     lobby->setObjectName("back_to_lobby_button");
-    QObject::connect(lobby, &QPushButton::clicked, context(), [this] { request_return_to_lobby(); });
+    connect(lobby, &QPushButton::clicked, this, &ResultWindow::lobby_clicked);
     bottom->addSpacing(2);
     bottom->addWidget(restart);
     bottom->addSpacing(4);
@@ -268,17 +262,6 @@ void WurlixClientGUI::show_game_over_window(const Json& results) {
     bottom->addSpacing(5);
   }
   layout->addLayout(bottom);
-  window->show();
-}
-
-void WurlixClientGUI::request_restart_game() {
-  if (game_over_win) game_over_win->close();
-  send_action(Json{{"action", "RESTART_GAME"}});
-}
-
-void WurlixClientGUI::request_return_to_lobby() {
-  if (game_over_win) game_over_win->close();
-  send_action(Json{{"action", "RETURN_TO_LOBBY"}});
 }
 
 }  // namespace wurlix
