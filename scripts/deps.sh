@@ -13,10 +13,12 @@ if [[ "${1:-build}" == fuzz ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
 if [[ "${1:-build}" == test ]]; then
-  # util-linux: prlimit and setpriv, which the server process tests run it under.
+  # util-linux: prlimit and setpriv, which the server process tests run it under, and
+  # unshare for a read-only root.
   # postgresql: the highscore tests start a private PostgreSQL server of their own.
+  # systemd: systemd-analyze checks the server's unit files.
   packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux
-             postgresql)
+             postgresql systemd)
 fi
 
 missing=()
