@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev libpq-dev libicu-dev
+  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev libpq-dev libicu-dev libsystemd-dev
   libsdl2-mixer-dev
   fonts-urw-base35 fonts-noto-color-emoji
 )

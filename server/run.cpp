@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 #include <QCoreApplication>
 #include <QHostAddress>
 
@@ -19,47 +18,17 @@
 #include "server/game/game.hpp"
 #include "server/net/game_server.hpp"
 #include "server/net/log.hpp"
+#include "server/net/service_manager.hpp"
 #include "server/net/table_host.hpp"
 #include "server/net/stop_signals.hpp"
 #include "server/store/game_queue.hpp"
 #include "server/store/highscore_backend.hpp"
 #include "server/store/highscore_service.hpp"
+#include "server/options.hpp"
 
 namespace wurlix::server {
 
 namespace {
-
-struct Options {
-  int port = 55555;
-  std::string bind = "0.0.0.0";
-  std::string highscores;
-  std::string game_queue;
-  ServiceSettings store_settings;
-  int bots = 0;
-  int bot_delay_ms = 700;
-  std::string bot_level = "hard";
-  int max_players = 8;
-  AdmissionLimits admission;
-  int max_tables = 256;
-  int max_tables_per_address = 4;
-  std::optional<std::uint64_t> seed;
-  int name_timeout_ms = 10000;
-  ActionBudget budget;
-  int turn_timeout_s = 120;
-};
-
-// $XDG_<kind>_HOME/wurlix/<file>, or ~/<fallback>/wurlix/<file>.
-std::filesystem::path user_file(const char* xdg_variable, const char* fallback, const char* file) {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv(xdg_variable); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / fallback;
-  } else {
-    base = std::filesystem::current_path();
-  }
-  return base / "wurlix" / file;
-}
 
 std::uint64_t os_seed() {
   std::random_device device;
@@ -97,7 +66,7 @@ int connections_within_descriptor_limit(int wanted) {
 // event loop's thread; it is joined before the playbook goes, and a stop ends
 // the build early.
 std::jthread load_table_in_background(QObject& context, bots::Playbook& playbook) {
-  const std::filesystem::path cache = user_file("XDG_CACHE_HOME", ".cache", "bot_values.bin");
+  const std::filesystem::path cache = default_cache_file("bot_values.bin");
   return std::jthread([&context, &playbook, cache](std::stop_token stop) {
     try {
       std::error_code error;
@@ -124,78 +93,7 @@ int run(int argc, char** argv) {
   // socket the peer closed) must fail with EPIPE, not end the server.
   std::signal(SIGPIPE, SIG_IGN);
   Options o;
-  CLI::App cli{"wurlix-server: the game server of Wurlix. Players connect with the Wurlix client on the port given "
-               "here; one line per notable event goes to standard error."};
-  // An option given twice takes its last value, so that a wrapper's defaults
-  // come first and the user's arguments after them win (scripts/play.sh).
-  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  cli.add_option("--port", o.port, "TCP port to listen on (0 picks a free one and logs it)")
-      ->check(CLI::Range(0, 65535))->capture_default_str();
-  cli.add_option("--bind", o.bind, "Address to listen on: 0.0.0.0 for the local network, 127.0.0.1 for this computer only")
-      ->capture_default_str();
-  cli.add_option("--highscores", o.highscores,
-                 "Where the highscores are kept: an SQLite file (default $XDG_DATA_HOME/wurlix/highscores.sqlite3, "
-                 "else ~/.local/share/wurlix/highscores.sqlite3; :memory: keeps none), or a PostgreSQL database "
-                 "shared by several servers, postgresql://USER@HOST/DB or postgres://... (the password from ~/.pgpass "
-                 "or PGPASSWORD, not from the command line). The server never waits on it: games are written "
-                 "beside the game, and the lobby shows the last list read");
-  cli.add_option("--game-queue", o.game_queue,
-                 "SQLite file where finished games wait until they are in the highscores, so that a stop, a crash "
-                 "or a database outage loses none (default $XDG_DATA_HOME/wurlix/game_queue.sqlite3, else "
-                 "~/.local/share/wurlix/game_queue.sqlite3; :memory: keeps them in memory only, the default with "
-                 "--highscores :memory:). Several servers may share it: each writes only its own games");
-  cli.add_option("--bots", o.bots, "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...")
-      ->check(CLI::Range(0, 7))->capture_default_str();
-  cli.add_option("--bot-delay-ms", o.bot_delay_ms, "Pause in milliseconds before each action of a bot")
-      ->check(CLI::Range(0, 600000))->capture_default_str();
-  cli.add_option("--bot-level", o.bot_level, "How well the bots play: easy, medium or hard")
-      ->check(CLI::IsMember({"easy", "medium", "hard"}))->capture_default_str();
-  cli.add_option("--max-players", o.max_players, "Seats at the table; later players watch")
-      ->check(CLI::Range(1, 8))->capture_default_str();
-  cli.add_option("--max-connections", o.admission.max_connections,
-                 "Connections at most (players, spectators, and those on their way in or out); more are told the "
-                 "server is full")
-      ->check(CLI::Range(1, 65536))->capture_default_str();
-  cli.add_option("--max-per-address", o.admission.max_per_address,
-                 "Connections at most from one IP address, counted the same way; more are turned away")
-      ->check(CLI::Range(1, 65536))->capture_default_str();
-  cli.add_option("--max-new-per-address", o.admission.max_new_per_address,
-                 "New connections at most from one IP address in " + std::to_string(kNewConnectionWindow.count()) +
-                     " seconds; more are closed at once. Refusals are logged as one line per address and second")
-      ->check(CLI::Range(1, 1000000))->capture_default_str();
-  cli.add_option("--max-tables", o.max_tables,
-                 "Tables open at once, the default table included, which always has its place. A name line "
-                 "\"Anna #freunde\" seats Anna at the table \"freunde\" (opened for her if there is none; without "
-                 "\" #\" the default table); each table is a game of its own with --bots bots, and closes when its "
-                 "last person leaves. A table beyond the limit is refused")
-      ->check(CLI::Range(1, 100000))->capture_default_str();
-  cli.add_option("--max-tables-per-address", o.max_tables_per_address,
-                 "Open tables at most that were opened from one IP address; a name line that would open one more "
-                 "is refused. Joining an open table is not limited")
-      ->check(CLI::Range(1, 100000))->capture_default_str();
-  cli.add_option("--turn-timeout", o.turn_timeout_s,
-                 "Seconds a seated player's turn may last, counted from its start (rolls, holds and chat do not "
-                 "restart the clock); then the server plays the rest of that turn for them (as a medium bot) and says "
-                 "so in the chat. 0: wait forever")
-      ->check(CLI::Range(0, 86400))->capture_default_str();
-  cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
-  // For tests: how long a new connection may take to send its name.
-  cli.add_option("--name-timeout-ms", o.name_timeout_ms)->check(CLI::Range(1, 3600000))->group("");
-  // For tests: the game actions one connection may send at once, and per second after that.
-  cli.add_option("--action-burst", o.budget.burst)->check(CLI::Range(1, 1000000))->group("");
-  cli.add_option("--actions-per-second", o.budget.per_second)->check(CLI::Range(1, 1000000))->group("");
-  // For tests: how often the list is read again for games of other servers.
-  cli.add_option_function<int>("--highscore-refresh-ms",
-                               [&o](int ms) { o.store_settings.refresh_every = std::chrono::milliseconds(ms); })
-      ->check(CLI::Range(10, 86400000))->group("");
-  try {
-    cli.parse(argc, argv);
-    if (o.bots >= o.max_players)
-      throw CLI::ValidationError("--bots", "every bot needs a seat and one seat must stay for a person: "
-                                           "--bots must be smaller than --max-players");
-  } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
-  }
+  if (const std::optional<int> exit_code = parse_options(argc, argv, o)) return *exit_code;
 
   QHostAddress address;
   if (o.bind == "localhost") {
@@ -205,7 +103,7 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  if (o.highscores.empty()) o.highscores = user_file("XDG_DATA_HOME", ".local/share", "highscores.sqlite3").string();
+  if (o.highscores.empty()) o.highscores = default_data_file("highscores.sqlite3").string();
 
   // Qt's own event loop is the leaner one, and the server needs nothing of
   // glib's: its connections are one epoll descriptor to either loop.
@@ -214,7 +112,7 @@ int run(int argc, char** argv) {
   log_line("wurlix-server starting");
   if (o.game_queue.empty()) {
     o.game_queue = o.highscores == ":memory:" ? ":memory:"
-                                              : user_file("XDG_DATA_HOME", ".local/share", "game_queue.sqlite3").string();
+                                              : default_data_file("game_queue.sqlite3").string();
   }
   std::unique_ptr<HighscoreService> store;
   try {
@@ -266,16 +164,32 @@ int run(int argc, char** argv) {
     if (stopping) return;
     stopping = true;
     log_line(std::string("stopping (") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    service_manager::notify_stopping();
     table_loader.request_stop();
     server.close_all("Der Server wird beendet.");
     app.quit();
   });
 
-  if (!server.listen(address, static_cast<quint16>(o.port))) {
-    log_line("cannot listen on " + o.bind + ":" + std::to_string(o.port) + ": " + server.error_text().toStdString());
+  // Under systemd's socket activation the socket is systemd's (the port in
+  // wurlix-server.socket), and newcomers wait in its backlog while the server
+  // restarts; started by hand, the server listens itself.
+  std::optional<int> passed;
+  try {
+    passed = service_manager::passed_listener();
+  } catch (const std::runtime_error& e) {
+    log_line(e.what());
     return 1;
   }
-  log_line("listening on " + address.toString().toStdString() + ":" + std::to_string(server.port()));
+  const bool listening = passed ? server.listen_on(*passed) : server.listen(address, static_cast<quint16>(o.port));
+  if (!listening) {
+    log_line((passed ? std::string("cannot listen on the socket systemd passed")
+                     : "cannot listen on " + o.bind + ":" + std::to_string(o.port)) +
+             ": " + server.error_text().toStdString());
+    return 1;
+  }
+  const std::string where = server.address().toString().toStdString() + ":" + std::to_string(server.port());
+  log_line("listening on " + where + (passed ? " (the socket systemd passed; --port and --bind do not apply)" : ""));
+  service_manager::notify_ready("listening on " + where);
   if (o.bots > 0 && bot_level == bots::Level::hard) playbook.want_table();
   const int code = app.exec();
   table_loader = {};  // a build still running was told to stop; joined before what it uses goes

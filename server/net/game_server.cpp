@@ -158,9 +158,23 @@ bool GameServer::listen(const QHostAddress& address, quint16 port) {
   if (storage.ss_family == AF_INET6) ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail();
   if (::listen(descriptor, SOMAXCONN) != 0) return fail();
+  return listen_on(descriptor);
+}
+
+bool GameServer::listen_on(int descriptor) {
+  const auto fail = [&] {
+    error_text_ = QString::fromLocal8Bit(std::strerror(errno));
+    ::close(descriptor);
+    return false;
+  };
+  // A socket handed over by systemd comes blocking and without close-on-exec.
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
+  if (::fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0) return fail();
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return fail();
+  address_.setAddress(reinterpret_cast<const sockaddr*>(&bound));
   port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
                                            : reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
   epoll_event event{};

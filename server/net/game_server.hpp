@@ -52,7 +52,11 @@ class GameServer : public QObject {
 
   // Starts listening; false (and the reason in error_text) when it cannot.
   bool listen(const QHostAddress& address, quint16 port);
+  // Listens on `descriptor`, a socket that listens already (handed over by
+  // systemd), and owns it from now on; false (and why) when it cannot.
+  bool listen_on(int descriptor);
   QString error_text() const { return error_text_; }
+  QHostAddress address() const { return address_; }
   quint16 port() const { return port_; }
 
   // Stops listening, sends every connected client `message` as an ERROR and
@@ -141,6 +145,7 @@ class GameServer : public QObject {
   int listener_ = -1;
   quint16 port_ = 0;
   QString error_text_;
+  QHostAddress address_;
   QTimer accept_pause_;
   // From the first failed accept to the next one that works: logged once.
   std::optional<std::chrono::steady_clock::time_point> accept_failing_since_;

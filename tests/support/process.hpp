@@ -33,6 +33,9 @@ class Process {
     bool pipe_stdin = false;
     bool pipe_stdout = false;  // instead of stdout_file
     bool stderr_to_stdout = false;  // instead of stderr_file: into the same pipe or file as stdout
+    // A listening socket handed to the program the way systemd's socket
+    // activation does: as descriptor 3, with LISTEN_FDS=1 and LISTEN_PID.
+    int listen_socket = -1;
   };
 
   Process(const std::vector<std::string>& argv, const Options& options) {
@@ -62,6 +65,14 @@ class Process {
         dup2(STDOUT_FILENO, STDERR_FILENO);
       } else {
         redirect(options.stderr_file, STDERR_FILENO);
+      }
+      if (options.listen_socket >= 0) {
+        const int passed = 3;
+        // dup2 clears close-on-exec on the copy; the same number keeps its flags.
+        if (options.listen_socket == passed ? fcntl(passed, F_SETFD, 0) != 0 : dup2(options.listen_socket, passed) != passed)
+          _exit(126);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
       }
       if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
       for (const auto& [name, value] : options.env) {

@@ -40,6 +40,7 @@ std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const std::
     options.stderr_file = log;
   }
   options.env = launch.env;
+  options.listen_socket = launch.listen_socket;
   return std::make_unique<Process>(argv, options);
 }
 
@@ -50,6 +51,8 @@ int exit_status(const Process& process) {
 }
 
 }  // namespace
+
+const char* server_binary() { return WURLIX_SERVER_PATH; }
 
 ServerProcess::ServerProcess(std::vector<std::string> args, const Launch& launch) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -28,6 +28,9 @@ struct Launch {
   std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
   // Standard error into a pipe (instead of a file) that close_log_pipe() closes.
   bool log_to_pipe = false;
+  // A listening socket passed as systemd passes one (Process::Options::listen_socket);
+  // the server then ignores the --port 0 it is given.
+  int listen_socket = -1;
 };
 
 class ServerProcess {
@@ -65,6 +68,9 @@ class ServerProcess {
   bool log_to_pipe_ = false;
   int port_ = 0;
 };
+
+// The wurlix-server binary the tests run.
+const char* server_binary();
 
 // Runs wurlix-server with `args` as given and returns its exit code (bounded).
 std::optional<int> run_server(const std::vector<std::string>& args, std::string* log = nullptr,

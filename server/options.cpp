@@ -1,0 +1,179 @@
+#include "server/options.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "server/config_file.hpp"
+
+namespace wurlix::server {
+
+namespace {
+
+// The directory systemd names in `variable` for the service (the first of a
+// list), or nothing when not run by systemd.
+std::optional<std::filesystem::path> service_directory(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value || !*value) return std::nullopt;
+  std::filesystem::path first = std::string(value).substr(0, std::string(value).find(':'));
+  if (!first.is_absolute()) return std::nullopt;
+  return first;
+}
+
+// $XDG_<kind>_HOME/wurlix/<file>, or ~/<fallback>/wurlix/<file>.
+std::filesystem::path user_file(const char* xdg_variable, const char* fallback, const char* file) {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv(xdg_variable); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / fallback;
+  } else {
+    base = std::filesystem::current_path();
+  }
+  return base / "wurlix" / file;
+}
+
+// The path --config names on the command line (its last one), read before
+// the parse so that a fault in the file can be shown with its line.
+std::optional<std::filesystem::path> config_path_in(int argc, char** argv) {
+  std::optional<std::filesystem::path> path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--config" && i + 1 < argc) {
+      path = argv[++i];
+    } else if (argument.starts_with("--config=")) {
+      path = std::string(argument.substr(std::strlen("--config=")));
+    }
+  }
+  return path;
+}
+
+// A parser whose options write into values of its own, to try one key of a
+// config file without touching the others.
+class FreshCli : public CLI::App {
+ public:
+  FreshCli() { add_options(*this, options_); }
+
+ private:
+  Options options_;
+};
+
+}  // namespace
+
+std::filesystem::path default_data_file(const char* name) {
+  if (auto state = service_directory("STATE_DIRECTORY")) return *state / name;
+  return user_file("XDG_DATA_HOME", ".local/share", name);
+}
+
+std::filesystem::path default_cache_file(const char* name) {
+  if (auto cache = service_directory("CACHE_DIRECTORY")) return *cache / name;
+  return user_file("XDG_CACHE_HOME", ".cache", name);
+}
+
+void add_options(CLI::App& cli, Options& o) {
+  cli.description("wurlix-server: the game server of Wurlix. Players connect with the Wurlix client on the port given "
+                  "here; one line per notable event goes to standard error.");
+  // An option given twice takes its last value, so that a wrapper's defaults
+  // come first and the user's arguments after them win (scripts/play.sh).
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  cli.set_version_flag("--version", "wurlix-server (Wurlix) " WURLIX_VERSION, "Print the version and exit");
+  cli.set_config("--config", "",
+                 "Read options from this file (TOML or INI): one \"key = value\" per line, the keys being the long "
+                 "options without their dashes (port = 55555, highscores = \"/var/lib/wurlix/highscores.sqlite3\"). "
+                 "An option on the command line wins over the file; a wrong key or value stops the start");
+  cli.allow_config_extras(CLI::config_extras_mode::error);
+  cli.add_option("--port", o.port, "TCP port to listen on (0 picks a free one and logs it)")
+      ->check(CLI::Range(0, 65535))->capture_default_str();
+  cli.add_option("--bind", o.bind, "Address to listen on: 0.0.0.0 for the local network, 127.0.0.1 for this computer only")
+      ->capture_default_str();
+  cli.add_option("--highscores", o.highscores,
+                 "Where the highscores are kept: an SQLite file (default highscores.sqlite3 in $STATE_DIRECTORY when run "
+                 "by systemd, else $XDG_DATA_HOME/wurlix/ or ~/.local/share/wurlix/; :memory: keeps none), or a PostgreSQL database "
+                 "shared by several servers, postgresql://USER@HOST/DB or postgres://... (the password from ~/.pgpass "
+                 "or PGPASSWORD, not from the command line). The server never waits on it: games are written "
+                 "beside the game, and the lobby shows the last list read");
+  cli.add_option("--game-queue", o.game_queue,
+                 "SQLite file where finished games wait until they are in the highscores, so that a stop, a crash "
+                 "or a database outage loses none (default game_queue.sqlite3 beside the default highscores; "
+                 ":memory: keeps them in memory only, the default with "
+                 "--highscores :memory:). Several servers may share it: each writes only its own games");
+  cli.add_option("--bots", o.bots, "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...")
+      ->check(CLI::Range(0, 7))->capture_default_str();
+  cli.add_option("--bot-delay-ms", o.bot_delay_ms, "Pause in milliseconds before each action of a bot")
+      ->check(CLI::Range(0, 600000))->capture_default_str();
+  cli.add_option("--bot-level", o.bot_level, "How well the bots play: easy, medium or hard")
+      ->check(CLI::IsMember({"easy", "medium", "hard"}))->capture_default_str();
+  cli.add_option("--max-players", o.max_players, "Seats at the table; later players watch")
+      ->check(CLI::Range(1, 8))->capture_default_str();
+  cli.add_option("--max-connections", o.admission.max_connections,
+                 "Connections at most (players, spectators, and those on their way in or out); more are told the "
+                 "server is full")
+      ->check(CLI::Range(1, 65536))->capture_default_str();
+  cli.add_option("--max-per-address", o.admission.max_per_address,
+                 "Connections at most from one IP address, counted the same way; more are turned away")
+      ->check(CLI::Range(1, 65536))->capture_default_str();
+  cli.add_option("--max-new-per-address", o.admission.max_new_per_address,
+                 "New connections at most from one IP address in " + std::to_string(kNewConnectionWindow.count()) +
+                     " seconds; more are closed at once. Refusals are logged as one line per address and second")
+      ->check(CLI::Range(1, 1000000))->capture_default_str();
+  cli.add_option("--max-tables", o.max_tables,
+                 "Tables open at once, the default table included, which always has its place. A name line "
+                 "\"Anna #freunde\" seats Anna at the table \"freunde\" (opened for her if there is none; without "
+                 "\" #\" the default table); each table is a game of its own with --bots bots, and closes when its "
+                 "last person leaves. A table beyond the limit is refused")
+      ->check(CLI::Range(1, 100000))->capture_default_str();
+  cli.add_option("--max-tables-per-address", o.max_tables_per_address,
+                 "Open tables at most that were opened from one IP address; a name line that would open one more "
+                 "is refused. Joining an open table is not limited")
+      ->check(CLI::Range(1, 100000))->capture_default_str();
+  cli.add_option("--turn-timeout", o.turn_timeout_s,
+                 "Seconds a seated player's turn may last, counted from its start (rolls, holds and chat do not "
+                 "restart the clock); then the server plays the rest of that turn for them (as a medium bot) and says "
+                 "so in the chat. 0: wait forever")
+      ->check(CLI::Range(0, 86400))->capture_default_str();
+  cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
+  // For tests: how long a new connection may take to send its name.
+  cli.add_option("--name-timeout-ms", o.name_timeout_ms)->check(CLI::Range(1, 3600000))->group("");
+  // For tests: the game actions one connection may send at once, and per second after that.
+  cli.add_option("--action-burst", o.budget.burst)->check(CLI::Range(1, 1000000))->group("");
+  cli.add_option("--actions-per-second", o.budget.per_second)->check(CLI::Range(1, 1000000))->group("");
+  // For tests: how often the list is read again for games of other servers.
+  cli.add_option_function<int>("--highscore-refresh-ms",
+                               [&o](int ms) { o.store_settings.refresh_every = std::chrono::milliseconds(ms); })
+      ->check(CLI::Range(10, 86400000))->group("");
+}
+
+std::optional<int> parse_options(int argc, char** argv, Options& o) {
+  CLI::App cli;
+  add_options(cli, o);
+  const std::optional<std::filesystem::path> config = config_path_in(argc, argv);
+  const auto config_fault = [&]() -> std::optional<std::string> {
+    if (!config) return std::nullopt;
+    return config_file_fault(*config, [] { return std::make_unique<FreshCli>(); });
+  };
+  const auto report = [](const std::string& fault) {
+    std::cerr << "wurlix-server: " << fault << "\n";
+    return 2;
+  };
+  try {
+    cli.parse(argc, argv);
+    if (auto fault = config_fault()) return report(*fault);
+    if (o.bots >= o.max_players)
+      throw CLI::ValidationError("--bots", "every bot needs a seat and one seat must stay for a person: "
+                                           "--bots must be smaller than --max-players");
+  } catch (const CLI::CallForHelp&) {
+    return cli.exit(CLI::CallForHelp());
+  } catch (const CLI::CallForVersion& e) {
+    return cli.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // A fault in the file, shown with its line, rather than CLI11's words.
+    if (auto fault = config_fault()) return report(*fault);
+    return cli.exit(e);
+  }
+  return std::nullopt;
+}
+
+}  // namespace wurlix::server

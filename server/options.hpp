@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "server/net/admission.hpp"
+#include "server/net/router.hpp"
+#include "server/store/highscore_service.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace wurlix::server {
+
+// Everything the command line and the config file set.
+struct Options {
+  int port = 55555;
+  std::string bind = "0.0.0.0";
+  std::string highscores;
+  std::string game_queue;
+  ServiceSettings store_settings;
+  int bots = 0;
+  int bot_delay_ms = 700;
+  std::string bot_level = "hard";
+  int max_players = 8;
+  AdmissionLimits admission;
+  int max_tables = 256;
+  int max_tables_per_address = 4;
+  std::optional<std::uint64_t> seed;
+  int name_timeout_ms = 10000;
+  ActionBudget budget;
+  int turn_timeout_s = 120;
+};
+
+// Adds every option of the server to `cli`, each writing into `o`.
+void add_options(CLI::App& cli, Options& o);
+
+// Reads the command line, and the config file that --config names, into `o`.
+// Returns the exit code when the program should end at once (--help,
+// --version, a wrong option or config file; already reported), else nothing.
+std::optional<int> parse_options(int argc, char** argv, Options& o);
+
+// Where a file of the server lives unless an option says otherwise: the
+// directory systemd gives the service (StateDirectory=, CacheDirectory=),
+// else the user's XDG directory.
+std::filesystem::path default_data_file(const char* name);
+std::filesystem::path default_cache_file(const char* name);
+
+}  // namespace wurlix::server
