@@ -276,12 +276,15 @@ TEST_F(ServerPackage, ServerRunsWithoutHomeOnAReadOnlyRoot) {
   if (sandboxed) launch.prefix = read_only_root;
   RecordProperty("read_only_root", sandboxed ? "yes" : "no (no mount namespace here)");
 
-  ServerProcess server({"--config", (root() / kConfig.substr(1)).string()}, launch);
+  // An empty --game-queue is its default (the state directory) again, over
+  // the folder of its own that ServerProcess gives it.
+  ServerProcess server({"--config", (root() / kConfig.substr(1)).string(), "--game-queue", ""}, launch);
   LineClient anna(server.port());
   EXPECT_EQ(anna.join("Anna"), "Anna");
   // The first person brings the strategy table, built once and kept in the cache.
   EXPECT_TRUE(server.log_contains("bot strategy table ready", 240s)) << server.log();
   EXPECT_TRUE(fs::exists(state / "highscores.sqlite3")) << server.log();
+  EXPECT_TRUE(fs::exists(state / "game_queue.sqlite3")) << server.log();
   EXPECT_TRUE(fs::exists(cache / "bot_values.bin")) << server.log();
   EXPECT_TRUE(wurlix::testing::chat_round_trip(anna, anna, "noch da"));
   server.stop();
