@@ -174,7 +174,7 @@ TEST_F(ServerPackage, DependsOnThePackageOfEveryLibraryItLinks) {
     EXPECT_TRUE(declared) << "owned by " << owner.out << "Depends: " << field;
   }
   // The ones a fresh system lacks, by name.
-  for (const char* library : {"libqt6core6", "libqt6network6", "libsqlite3-0", "libpq5"})
+  for (const char* library : {"libqt6core6", "libqt6network6", "libsqlite3-0", "libpq5", "libsystemd0"})
     EXPECT_TRUE(depends.contains(library)) << library << " not in " << field;
   EXPECT_NE(field.find("libicu"), std::string::npos) << field;
 }
