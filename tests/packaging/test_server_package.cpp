@@ -177,6 +177,8 @@ TEST_F(ServerPackage, DependsOnThePackageOfEveryLibraryItLinks) {
   for (const char* library : {"libqt6core6", "libqt6network6", "libsqlite3-0", "libpq5", "libsystemd0"})
     EXPECT_TRUE(depends.contains(library)) << library << " not in " << field;
   EXPECT_NE(field.find("libicu"), std::string::npos) << field;
+  // Gives the service's dynamic user its name (libpq, peer authentication).
+  EXPECT_EQ(packages_->field(kPackage, "Recommends"), "libnss-systemd\n");
 }
 
 TEST_F(ServerPackage, UnitsPassSystemdVerify) {
