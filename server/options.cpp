@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -60,6 +62,19 @@ class FreshCli : public CLI::App {
  private:
   Options options_;
 };
+
+// "127.0.0.1,10.0.0.0/8" as networks; throws std::invalid_argument naming a
+// part that is no address or network.
+std::vector<std::pair<QHostAddress, int>> parse_networks(const std::string& list) {
+  std::vector<std::pair<QHostAddress, int>> networks;
+  for (const QString& part : QString::fromStdString(list).split(',', Qt::SkipEmptyParts)) {
+    const auto network = QHostAddress::parseSubnet(part.trimmed());
+    if (network.first.isNull()) throw std::invalid_argument("\"" + part.trimmed().toStdString() + "\" is no IP address or network");
+    networks.push_back(network);
+  }
+  if (networks.empty()) throw std::invalid_argument("no address given");
+  return networks;
+}
 
 }  // namespace
 
@@ -134,6 +149,27 @@ void add_options(CLI::App& cli, Options& o) {
                  "restart the clock); then the server plays the rest of that turn for them (as a medium bot) and says "
                  "so in the chat. 0: wait forever")
       ->check(CLI::Range(0, 86400))->capture_default_str();
+  cli.add_flag("--proxy-protocol", o.proxy.enabled,
+               "Connections from the addresses of --trusted-proxy begin with a PROXY protocol header (version 2 or 1, "
+               "as HAProxy's send-proxy-v2 sends it) naming the client, whose address then counts for the limits per "
+               "address, seats taken back and the log. A header from another address, or a trusted connection "
+               "without one, is refused");
+  cli.add_option_function<std::string>(
+         "--trusted-proxy",
+         [&o](const std::string& list) { o.proxy.trusted = parse_networks(list); },
+         "With --proxy-protocol: the proxies' addresses or networks, separated by commas "
+         "(127.0.0.1,10.0.0.5,192.0.2.0/24)")
+      ->default_str("127.0.0.1,::1")
+      ->check(CLI::Validator(
+          [](std::string& list) {
+            try {
+              parse_networks(list);
+            } catch (const std::invalid_argument& e) {
+              return std::string(e.what());
+            }
+            return std::string();
+          },
+          "ADDRESS[/BITS],..."));
   cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
   // For tests: how long a new connection may take to send its name.
   cli.add_option("--name-timeout-ms", o.name_timeout_ms)->check(CLI::Range(1, 3600000))->group("");

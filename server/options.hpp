@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/net/admission.hpp"
+#include "server/net/game_server.hpp"
 #include "server/net/router.hpp"
 #include "server/store/highscore_service.hpp"
 
@@ -33,6 +34,8 @@ struct Options {
   int name_timeout_ms = 10000;
   ActionBudget budget;
   int turn_timeout_s = 120;
+  // Loopback by default: HAProxy on the same machine.
+  ProxyOptions proxy{false, {{QHostAddress(QHostAddress::LocalHost), 32}, {QHostAddress(QHostAddress::LocalHostIPv6), 128}}};
 };
 
 // Adds every option of the server to `cli`, each writing into `o`.

@@ -148,6 +148,12 @@ int run(int argc, char** argv) {
   const TableSettings table_settings{{o.max_players, o.bots, seed, bot_level},
                                      std::chrono::milliseconds(o.bot_delay_ms),
                                      std::chrono::seconds(o.turn_timeout_s)};
+  if (o.proxy.enabled) {
+    std::string networks;
+    for (const auto& [address, bits] : o.proxy.trusted)
+      networks += (networks.empty() ? "" : ", ") + address.toString().toStdString() + "/" + std::to_string(bits);
+    log_line("PROXY protocol headers expected from " + networks);
+  }
   if (o.turn_timeout_s > 0) log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
   AdmissionLimits admission = o.admission;
   admission.max_connections = connections_within_descriptor_limit(o.admission.max_connections);
@@ -155,7 +161,8 @@ int run(int argc, char** argv) {
       [&](TableId id, TableOutlets outlets) {
         return build_table(id, table_settings, *store, playbook, std::move(outlets));
       },
-      {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address}});
+      {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address},
+       o.proxy});
 
   // From here on SIGTERM and SIGINT stop the server cleanly.
   StopSignals stop_signals;

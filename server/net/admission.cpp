@@ -18,6 +18,23 @@ Refusal Admission::admit(const std::string& ip, Clock::time_point now) {
   return Refusal::none;
 }
 
+Refusal Admission::admit_from_proxy(const std::string& proxy_ip) {
+  if (held_ >= limits_.max_connections) return Refusal::server_full;
+  ++held_by_[proxy_ip];
+  ++held_;
+  return Refusal::none;
+}
+
+Refusal Admission::hand_over(const std::string& proxy_ip, const std::string& client_ip, Clock::time_point now) {
+  release(proxy_ip);
+  const Refusal why = admit(client_ip, now);
+  if (why != Refusal::none) {
+    ++held_by_[proxy_ip];
+    ++held_;
+  }
+  return why;
+}
+
 void Admission::sweep(Clock::time_point now) {
   std::erase_if(recent_, [now](const auto& entry) {
     return entry.second.empty() || now - entry.second.back() >= kNewConnectionWindow;

@@ -44,6 +44,13 @@ class Admission {
   // counts until release(ip). Every connection counts against the rate, even
   // one refused for another reason, but not one refused for the rate.
   Refusal admit(const std::string& ip, Clock::time_point now);
+  // A connection from a trusted proxy, before its PROXY header names the
+  // client: it counts against the total alone, under the proxy's address.
+  Refusal admit_from_proxy(const std::string& proxy_ip);
+  // The header named the client: the connection counts against `client_ip`,
+  // with its rate and limit, instead of the proxy. When refused, it goes on
+  // counting under the proxy until released.
+  Refusal hand_over(const std::string& proxy_ip, const std::string& client_ip, Clock::time_point now);
   // The descriptor of an admitted connection from `ip` is closed.
   void release(const std::string& ip);
   void release_all();

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include <QAbstractSocket>
+#include <QtEndian>
 
 #include "core/wire/wire_json.hpp"
 #include "server/net/keepalive.hpp"
@@ -334,7 +335,11 @@ void GameServer::accept_connection(int descriptor) {
   peer.append(address.toString().toStdString()).append(":").append(std::to_string(port));
   peer.append(" #").append(std::to_string(id)).append("]");
   std::string ip = peer_ip(address);
-  if (const Refusal why = admission_.admit(ip, Clock::now()); why != Refusal::none)
+  // A trusted proxy's connection counts as the client's once its header
+  // names the client; until then it counts against the total alone.
+  const bool via_proxy = options_.proxy.enabled && trusts(address);
+  if (const Refusal why = via_proxy ? admission_.admit_from_proxy(ip) : admission_.admit(ip, Clock::now());
+      why != Refusal::none)
     return refuse(std::move(link), ip, peer, why);
   if (!enable_dead_peer_detection(descriptor)) log_line(peer + " keepalive not set: " + std::strerror(errno));
   // Many small lines: without this, Nagle's algorithm holds each broadcast
@@ -344,9 +349,10 @@ void GameServer::accept_connection(int descriptor) {
   auto session = std::make_unique<Session>();
   session->link = std::move(link);
   session->id = id;
-  session->connection = router_.open(ip, peer);
   session->peer = peer;
   session->ip = ip;
+  session->checking_for_header = options_.proxy.enabled;
+  session->from_trusted_proxy = via_proxy;
   session->name_timer = std::make_unique<QTimer>();
   session->name_timer->setSingleShot(true);
   connect(session->name_timer.get(), &QTimer::timeout, this, [this, id] {
@@ -354,10 +360,92 @@ void GameServer::accept_connection(int descriptor) {
   });
   session->name_timer->start(options_.name_timeout);
   watch(id, *session->link, EPOLL_CTL_ADD);
-  by_connection_[session->connection] = session.get();
-  session->announced = !admission_.refused_lately(ip);
-  if (session->announced) log_line(peer + " connected");
+  if (via_proxy) {
+    // Logged once the header names the client; the proxy's health checks,
+    // which send none or a LOCAL one and close, pass without a line.
+    session->quiet = true;
+  } else {
+    open_in_router(*session);
+    session->announced = !admission_.refused_lately(ip);
+    if (session->announced) log_line(peer + " connected");
+  }
   sessions_.emplace(id, std::move(session));
+}
+
+void GameServer::open_in_router(Session& s) {
+  s.connection = router_.open(s.ip, s.peer);
+  by_connection_[s.connection] = &s;
+}
+
+bool GameServer::trusts(const QHostAddress& address) const {
+  bool v4 = false;
+  const quint32 ip = address.toIPv4Address(&v4);
+  const QHostAddress plain = v4 ? QHostAddress(ip) : address;
+  return std::any_of(options_.proxy.trusted.begin(), options_.proxy.trusted.end(),
+                     [&](const auto& network) { return plain.isInSubnet(network.first, network.second); });
+}
+
+std::optional<std::string> GameServer::take_proxy_header(Session& s, std::string_view bytes) {
+  using Status = ProxyParse::Status;
+  s.before_header.append(bytes);
+  const ProxyParse parse = parse_proxy_header(s.before_header);
+  if (parse.status == Status::incomplete) return std::nullopt;
+  s.checking_for_header = false;
+  const bool complete = parse.status == Status::complete;
+  if (parse.status == Status::malformed) {
+    s.quiet = false;
+    close_later(s, "sent a malformed PROXY header (" + parse.fault + ")");
+    return std::nullopt;
+  }
+  if (complete != s.from_trusted_proxy) {
+    s.quiet = false;
+    close_later(s, complete ? "refused: a PROXY header from an address not in --trusted-proxy"
+                            : "refused: no PROXY header from a trusted proxy (--trusted-proxy)");
+    return std::nullopt;
+  }
+  if (complete && parse.header.command == ProxyHeader::Command::proxy) {
+    if (!adopt_client(s, parse.header)) return std::nullopt;
+  } else if (complete) {
+    open_in_router(s);  // the proxy's own connection, as from the proxy
+  }
+  std::string rest = std::move(s.before_header);
+  rest.erase(0, parse.length);
+  s.before_header.clear();
+  s.before_header.shrink_to_fit();
+  return rest;
+}
+
+bool GameServer::adopt_client(Session& s, const ProxyHeader& header) {
+  QHostAddress client;
+  if (header.family == AF_INET) {
+    client = QHostAddress(qFromBigEndian<quint32>(header.address.data()));
+  } else {
+    client = QHostAddress(header.address.data());
+  }
+  const std::string client_ip = peer_ip(client);
+  std::string peer = "[";
+  peer.append(client.toString().toStdString()).append(":").append(std::to_string(header.port));
+  peer.append(" #").append(std::to_string(s.id)).append("]");
+  if (const Refusal why = admission_.hand_over(s.ip, client_ip, Clock::now()); why != Refusal::none) {
+    // Refused like a client that came straight: told why, logged under its
+    // own address; the connection counts under the proxy until it is closed.
+    if (!refusal_summary_.isActive()) refusal_summary_.start();
+    if (admission_.note_refusal(client_ip, why))
+      log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
+    s.link->write(wire::write_line(error_message(refusal_text(why, admission_.limits()))));
+    s.link->discard_input(kReadLimit);
+    s.quiet = true;
+    close_later(s, "refused");
+    return false;
+  }
+  const std::string proxy = s.peer.substr(1, s.peer.find(' ') - 1);  // "[127.0.0.1:40000 #7]": its address
+  s.ip = client_ip;
+  s.peer = std::move(peer);
+  s.quiet = false;
+  open_in_router(s);
+  s.announced = !admission_.refused_lately(client_ip);
+  if (s.announced) log_for(s, "connected via the proxy " + proxy);
+  return true;
 }
 
 void GameServer::handle_events() {
@@ -390,11 +478,17 @@ void GameServer::read(Session& s) {
   input_.resize(kReadLimit);
   std::size_t got = 0;
   const TcpLink::ReadEnd end = s.link->read(input_.data(), input_.size(), got);
-  if (got > 0) {
+  std::string_view bytes(input_.data(), got);
+  std::optional<std::string> after_header;
+  if (got > 0 && s.checking_for_header) {
+    after_header = take_proxy_header(s, bytes);
+    bytes = after_header ? std::string_view(*after_header) : std::string_view();
+  }
+  if (!bytes.empty() && !s.closing) {
     // All that is there is one batch, so that what it changes goes out once.
     const bool named_before = router_.joined(s.connection);
     Effects effects;
-    router_.receive(s.connection, std::string_view(input_.data(), got), Clock::now(), effects);
+    router_.receive(s.connection, bytes, Clock::now(), effects);
     if (!named_before && (router_.joined(s.connection) || !effects.closes.empty())) s.name_timer->stop();
     carry_out(effects);
   }
@@ -512,10 +606,12 @@ void GameServer::finish_closes() {
     } else {
       admission_.release(session->ip);
     }
-    by_connection_.erase(session->connection);
-    Effects effects;
-    router_.close(session->connection, Clock::now(), effects);
-    carry_out(effects);  // may queue further closes, handled by this loop
+    if (session->connection != kNoConnection) {
+      by_connection_.erase(session->connection);
+      Effects effects;
+      router_.close(session->connection, Clock::now(), effects);
+      carry_out(effects);  // may queue further closes, handled by this loop
+    }
     if (!session->quiet) log_line(session->peer + " closed");
   }
   close_queued_ = false;

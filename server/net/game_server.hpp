@@ -16,6 +16,7 @@
 
 #include "server/game/game.hpp"
 #include "server/net/admission.hpp"
+#include "server/net/proxy_header.hpp"
 #include "server/net/router.hpp"
 #include "server/net/tcp_link.hpp"
 
@@ -25,10 +26,21 @@ struct TableOutlets;
 
 inline constexpr std::size_t kMaxUnsentBytes = 1024 * 1024;
 
+// Connections from proxies in front of the server (HAProxy) begin with a
+// PROXY protocol header naming the client, whose address then counts for
+// everything an address counts for.
+struct ProxyOptions {
+  bool enabled = false;
+  // Networks (address, prefix length) whose connections must send a header;
+  // others must not.
+  std::vector<std::pair<QHostAddress, int>> trusted;
+};
+
 struct NetOptions {
   AdmissionLimits admission;
   std::chrono::milliseconds name_timeout{10000};
   RouterOptions router;
+  ProxyOptions proxy;
 };
 
 // The TCP front end: one session per connection on the one event-loop thread.
@@ -73,10 +85,13 @@ class GameServer : public QObject {
   // unlike a descriptor, is never given twice.
   using LinkId = std::uint64_t;
 
+  // A session's connection before the router knows it (Router ids start at 1).
+  static constexpr ConnectionId kNoConnection = 0;
+
   struct Session {
     std::unique_ptr<TcpLink> link;
     LinkId id;
-    ConnectionId connection;
+    ConnectionId connection = kNoConnection;  // the router's, once it knows the client
     std::string peer;
     std::string ip;  // what it counts against in admission_
     std::unique_ptr<QTimer> name_timer;
@@ -86,6 +101,11 @@ class GameServer : public QObject {
     bool announced = false;
     // Its end is counted in the refusal summary, not logged.
     bool quiet = false;
+    // With --proxy-protocol, until its first bytes show whether a PROXY
+    // header begins them: what arrived so far.
+    bool checking_for_header = false;
+    bool from_trusted_proxy = false;
+    std::string before_header;
   };
 
   // Accepts what waits on the listening socket, a bounded number per pass.
@@ -109,6 +129,17 @@ class GameServer : public QObject {
   // Handles what epoll reports ready, a bounded number of events per call.
   void handle_events();
   void read(Session& s);
+  // Reads the PROXY header at the start of `s`'s input, with `bytes` just
+  // received; the input after it once the header is read (or known to be
+  // absent from a connection that needs none), nothing while more must come
+  // or when the connection is closed for it.
+  std::optional<std::string> take_proxy_header(Session& s, std::string_view bytes);
+  // The header named `s`'s client: it counts, logs and plays as that client
+  // from now on; false when the client is refused.
+  bool adopt_client(Session& s, const ProxyHeader& header);
+  bool trusts(const QHostAddress& address) const;
+  // The connection becomes the router's, as from `s.ip`.
+  void open_in_router(Session& s);
   // Sends what a session kept back once the kernel has room.
   void write_kept(Session& s);
   // Asks epoll to report `link` readable, and writable while it keeps output back.
