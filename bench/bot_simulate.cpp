@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
 
   const Level level = *parse_level(level_text);
   std::shared_ptr<const ValueTable> table;
-  if (level == Level::hard) table = cache.empty() ? build_table() : load_or_build_table(cache);
+  if (level == Level::hard) table = cache.empty() ? build_value_table() : load_or_build_value_table(cache);
   const Strategy strategy(level, table);
 
   std::vector<int> totals(static_cast<std::size_t>(games));

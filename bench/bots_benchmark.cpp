@@ -14,7 +14,7 @@ using namespace wurlix;
 using namespace wurlix::bots;
 
 std::shared_ptr<const ValueTable> shared_table() {
-  static const auto table = build_table();
+  static const auto table = build_value_table();
   return table;
 }
 
@@ -24,7 +24,7 @@ void BM_BuildTable(benchmark::State& state) {
   const auto threads = static_cast<unsigned>(state.range(0));
   const auto rule = state.range(1) == 0 ? FullHouseRule::five_of_a_kind_counts : FullHouseRule::three_and_two_only;
   double ev = 0;
-  for (auto _ : state) ev = build_table(rule, threads)->start_value();
+  for (auto _ : state) ev = build_value_table(rule, threads)->start_value();
   state.counters["start_ev"] = ev;
 }
 BENCHMARK(BM_BuildTable)

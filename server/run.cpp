@@ -74,7 +74,7 @@ std::jthread load_table_in_background(QObject& context, bots::Playbook& playbook
       if (error)
         log_line("cannot create the folder of the bot table cache " + cache.parent_path().string() + ": " +
                  error.message() + "; the table is built but not kept");
-      auto table = bots::load_or_build_table(cache, FullHouseRule::five_of_a_kind_counts, stop);
+      auto table = bots::load_or_build_value_table(cache, FullHouseRule::five_of_a_kind_counts, stop);
       if (!table) return;  // stopped
       QMetaObject::invokeMethod(&context, [&playbook, table] {
         playbook.set_table(table);

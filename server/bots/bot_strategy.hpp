@@ -69,7 +69,7 @@ class ValueTable {
 
 // Computes the table by dynamic programming; `threads` 0 means one per core.
 // Returns nullptr when `stop` is requested before it is done (it then ends soon).
-std::shared_ptr<const ValueTable> build_table(
+std::shared_ptr<const ValueTable> build_value_table(
     FullHouseRule rule = FullHouseRule::five_of_a_kind_counts, unsigned threads = 0, std::stop_token stop = {});
 
 // Cache file: versioned header, rules variant, size and checksum over the
@@ -81,7 +81,7 @@ std::shared_ptr<const ValueTable> load_table(const std::filesystem::path& path, 
 // Loads the cache when it is valid; otherwise builds the table and rewrites the
 // cache (a failed write is not an error: the table is returned anyway).
 // Returns nullptr, and writes nothing, when `stop` ends the build early.
-std::shared_ptr<const ValueTable> load_or_build_table(
+std::shared_ptr<const ValueTable> load_or_build_value_table(
     const std::filesystem::path& cache, FullHouseRule rule = FullHouseRule::five_of_a_kind_counts,
     std::stop_token stop = {});
 

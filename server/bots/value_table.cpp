@@ -52,7 +52,7 @@ std::array<std::uint64_t, 1u << kUpperCategoryCount> reachable_upper_sums() {
 
 }  // namespace
 
-std::shared_ptr<const ValueTable> build_table(FullHouseRule rule, unsigned threads, std::stop_token stop) {
+std::shared_ptr<const ValueTable> build_value_table(FullHouseRule rule, unsigned threads, std::stop_token stop) {
   auto table = std::make_shared<ValueTable>(rule);
   double* values = table->data().data();
   const auto reach = reachable_upper_sums();
@@ -199,10 +199,10 @@ std::shared_ptr<const ValueTable> load_table(const std::filesystem::path& path, 
   return table;
 }
 
-std::shared_ptr<const ValueTable> load_or_build_table(const std::filesystem::path& cache, FullHouseRule rule,
+std::shared_ptr<const ValueTable> load_or_build_value_table(const std::filesystem::path& cache, FullHouseRule rule,
                                                       std::stop_token stop) {
   if (auto table = load_table(cache, rule)) return table;
-  auto table = build_table(rule, 0, stop);
+  auto table = build_value_table(rule, 0, stop);
   if (table) save_table(*table, cache);
   return table;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/store/highscore_backend.hpp"
-#include "server/store/highscore_store.hpp"
+#include "server/store/sqlite_store.hpp"
 
 namespace wurlix::server {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <system_error>
 
-#include "server/store/highscore_store.hpp"
+#include "server/store/sqlite_store.hpp"
 #include "server/store/postgres_store.hpp"
 
 namespace wurlix::server {
@@ -102,7 +102,7 @@ std::unique_ptr<HighscoreBackend> open_highscores(const std::string& text) {
     if (!parent.empty()) std::filesystem::create_directories(parent, error);
     if (error) throw StoreError("cannot create the directory " + parent.string() + ": " + error.message());
   }
-  return std::make_unique<HighscoreStore>(text);
+  return std::make_unique<SqliteStore>(text);
 }
 
 }  // namespace wurlix::server

@@ -27,7 +27,7 @@ using wurlix::kCategoryCount;
 
 // The exact table is built once per test binary.
 std::shared_ptr<const bots::ValueTable> exact_table() {
-  static const auto table = bots::build_table();
+  static const auto table = bots::build_value_table();
   return table;
 }
 

@@ -17,7 +17,7 @@
 
 #include "server/store/game_queue.hpp"
 #include "server/store/highscore_service.hpp"
-#include "server/store/highscore_store.hpp"
+#include "server/store/sqlite_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sqlite_query.hpp"
 
@@ -188,7 +188,7 @@ TEST(HighscoreService, ManyGamesAreWrittenOnceAndShownAtOnce) {
   const std::string scores = dir.file("scores.sqlite3"), queue_file = dir.file("queue.sqlite3");
   Loop loop;
   Log log;
-  auto backend = std::make_unique<HighscoreStore>(scores);
+  auto backend = std::make_unique<SqliteStore>(scores);
   auto queue = std::make_unique<GameQueue>(queue_file, scores);
   auto service = loop.call([&] {
     return std::make_unique<HighscoreService>(std::move(backend), std::move(queue), loop.poster(), log.sink(), quick());
@@ -206,7 +206,7 @@ TEST(HighscoreService, ManyGamesAreWrittenOnceAndShownAtOnce) {
   EXPECT_EQ(sqlite_query_int(scores, "SELECT count(*) FROM game"), kGames);
   EXPECT_EQ(sqlite_query_int(scores, "SELECT count(*) FROM score"), 2 * kGames);
   EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
-  HighscoreStore check(scores);
+  SqliteStore check(scores);
   const auto expected = names_of(check.read_top());
   EXPECT_TRUE(eventually(loop, [&] { return names_of(service->top()) == expected; }));
   EXPECT_EQ(loop.call([&] { return service->close(); }), 0u);
@@ -221,7 +221,7 @@ TEST(HighscoreService, RefusedGameIsSetAsideAndLaterGamesGoOn) {
   const std::string scores = dir.file("scores.sqlite3"), queue_file = dir.file("queue.sqlite3");
   Loop loop;
   Log log;
-  auto backend = std::make_unique<HighscoreStore>(scores);
+  auto backend = std::make_unique<SqliteStore>(scores);
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(scores.c_str(), &db), SQLITE_OK);

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "server/store/game_queue.hpp"
-#include "server/store/highscore_store.hpp"
+#include "server/store/sqlite_store.hpp"
 #include "server/store/postgres_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sqlite_query.hpp"
@@ -85,7 +85,7 @@ TEST_P(ForeignFileTest, IsRefusedAndLeftUntouched) {
   }
   const std::string before = read_text(path);
   try {
-    HighscoreStore store(path);
+    SqliteStore store(path);
     FAIL() << "a foreign file was accepted";
   } catch (const StoreError& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
@@ -105,21 +105,21 @@ INSTANTIATE_TEST_SUITE_P(
                                       "CREATE TABLE score(x);", ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(HighscoreStore, EmptyFileIsTakenOver) {
+TEST(SqliteStore, EmptyFileIsTakenOver) {
   TempDir dir("wurlix-store");
   const std::string path = dir.file("empty.sqlite3");
   std::ofstream(path).close();
-  HighscoreStore store(path);
+  SqliteStore store(path);
   EXPECT_EQ(write_new(store, {{"Anna", 1}}), "");
 }
 
 // Another program holds the write lock while a game ends: the write gives up
 // as unavailable (the game stays queued), and the same game written once the
 // lock is gone, and again, is stored once.
-TEST(HighscoreStore, LockedWriteGivesUpAndTheRetryStoresTheGameOnce) {
+TEST(SqliteStore, LockedWriteGivesUpAndTheRetryStoresTheGameOnce) {
   TempDir dir("wurlix-store");
   const std::string path = dir.file("locked.sqlite3");
-  HighscoreStore store(path);
+  SqliteStore store(path);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -140,7 +140,7 @@ TEST(HighscoreStore, LockedWriteGivesUpAndTheRetryStoresTheGameOnce) {
 }
 
 // A file of schema 1 (games without keys) is brought to schema 2 and keeps its scores.
-TEST(HighscoreStore, FileWithoutGameKeysIsUpgraded) {
+TEST(SqliteStore, FileWithoutGameKeysIsUpgraded) {
   TempDir dir("wurlix-store");
   const std::string path = dir.file("v1.sqlite3");
   run_sql(path,
@@ -149,7 +149,7 @@ TEST(HighscoreStore, FileWithoutGameKeysIsUpgraded) {
           " name TEXT NOT NULL, score INTEGER NOT NULL);"
           "INSERT INTO game VALUES(1, 'then', 1); INSERT INTO score VALUES(1, 1, 'Alt', 77);"
           "PRAGMA application_id=1465011288; PRAGMA user_version=1;");
-  HighscoreStore store(path);
+  SqliteStore store(path);
   const PendingGame game{new_game_key(), {{"Neu", 88}}};
   EXPECT_EQ(write(store, game), "");
   EXPECT_EQ(write(store, game), "");
@@ -157,8 +157,8 @@ TEST(HighscoreStore, FileWithoutGameKeysIsUpgraded) {
   EXPECT_EQ(sqlite_query_int(path, "SELECT count(*) FROM score"), 2);
 }
 
-TEST(HighscoreStore, MemoryStoreAcceptsItsJournalMode) {
-  HighscoreStore store(":memory:");
+TEST(SqliteStore, MemoryStoreAcceptsItsJournalMode) {
+  SqliteStore store(":memory:");
   EXPECT_EQ(write_new(store, {{"Anna", 1}}), "");
   EXPECT_EQ(store.read_top().size(), 1u);
 }

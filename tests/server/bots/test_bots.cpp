@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 // Each table is built once per test binary: the build dominates the run time.
 std::shared_ptr<const ValueTable> table_for(FullHouseRule rule) {
-  static const auto ours = build_table(FullHouseRule::five_of_a_kind_counts);
-  static const auto strict = build_table(FullHouseRule::three_and_two_only, 1);
+  static const auto ours = build_value_table(FullHouseRule::five_of_a_kind_counts);
+  static const auto strict = build_value_table(FullHouseRule::three_and_two_only, 1);
   return rule == FullHouseRule::five_of_a_kind_counts ? ours : strict;
 }
 std::shared_ptr<const ValueTable> our_table() { return table_for(FullHouseRule::five_of_a_kind_counts); }
@@ -287,7 +287,7 @@ TEST_F(CacheFile, CorruptedCacheIsRebuiltAndRewritten) {
   data[1000] ^= 0x20;
   write(data);
 
-  const auto rebuilt = load_or_build_table(path_, FullHouseRule::three_and_two_only);
+  const auto rebuilt = load_or_build_value_table(path_, FullHouseRule::three_and_two_only);
   ASSERT_TRUE(rebuilt);
   EXPECT_TRUE(rebuilt->data() == strict->data());
   const auto reloaded = load_table(path_, FullHouseRule::three_and_two_only);
@@ -298,7 +298,7 @@ TEST_F(CacheFile, CorruptedCacheIsRebuiltAndRewritten) {
 TEST_F(CacheFile, StoppedBuildGivesNoTableAndWritesNoCache) {
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(load_or_build_table(path_, FullHouseRule::five_of_a_kind_counts, stop.get_token()), nullptr);
+  EXPECT_EQ(load_or_build_value_table(path_, FullHouseRule::five_of_a_kind_counts, stop.get_token()), nullptr);
   EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -308,7 +308,7 @@ TEST_F(CacheFile, ValidCacheIsLoadedNotRebuilt) {
   marked.data() = our_table()->data();
   marked.data()[0] = 123.0;
   ASSERT_TRUE(save_table(marked, path_));
-  const auto loaded = load_or_build_table(path_, FullHouseRule::five_of_a_kind_counts);
+  const auto loaded = load_or_build_value_table(path_, FullHouseRule::five_of_a_kind_counts);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->value(0, 0), 123.0);
 }

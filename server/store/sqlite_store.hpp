@@ -43,13 +43,13 @@ class Statement {
 
 // Highscores in an SQLite file (WAL): one transaction per finished game, so a
 // crash at any moment leaves either all of a game's scores or none of them.
-class HighscoreStore : public HighscoreBackend {
+class SqliteStore : public HighscoreBackend {
  public:
   // Opens or creates the file (":memory:" keeps nothing). Throws StoreError
   // when it cannot be opened, belongs to something else, or cannot be written
   // (a read-only file, a folder without write permission, no WAL journal).
-  explicit HighscoreStore(const std::string& path);
-  ~HighscoreStore() override;
+  explicit SqliteStore(const std::string& path);
+  ~SqliteStore() override;
 
   std::string where() const override { return path_; }
   std::vector<Highscore> read_top() override;

@@ -1,4 +1,4 @@
-#include "server/store/highscore_store.hpp"
+#include "server/store/sqlite_store.hpp"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -64,9 +64,9 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-void HighscoreStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqliteStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-void HighscoreStore::exec(const char* sql) {
+void SqliteStore::exec(const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string message = error ? error : describe(db_.get());
@@ -75,7 +75,7 @@ void HighscoreStore::exec(const char* sql) {
   }
 }
 
-HighscoreStore::HighscoreStore(const std::string& path) : path_(path) {
+SqliteStore::SqliteStore(const std::string& path) : path_(path) {
   if (!in_memory(path)) check_folder_writable(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -115,7 +115,7 @@ HighscoreStore::HighscoreStore(const std::string& path) : path_(path) {
   }
 }
 
-HighscoreStore::~HighscoreStore() {
+SqliteStore::~SqliteStore() {
   // Statements go before the connection that prepared them.
   insert_game_.reset(), insert_score_.reset(), select_top_.reset();
   begin_.reset(), commit_.reset(), rollback_.reset();
@@ -123,7 +123,7 @@ HighscoreStore::~HighscoreStore() {
 
 // Reads only, until the file is known to be empty or ours: a foreign file is
 // never written to.
-void HighscoreStore::check_and_create() {
+void SqliteStore::check_and_create() {
   sqlite3* db = db_.get();
   Statement app_id(db, "PRAGMA application_id");
   app_id.step();
@@ -165,7 +165,7 @@ void HighscoreStore::check_and_create() {
 }
 
 // Games of schema 1 have no key; they stay as they are (NULLs are distinct).
-void HighscoreStore::add_game_keys() {
+void SqliteStore::add_game_keys() {
   exec("BEGIN IMMEDIATE");
   try {
     exec("ALTER TABLE game ADD COLUMN game_key TEXT;"
@@ -178,7 +178,7 @@ void HighscoreStore::add_game_keys() {
   }
 }
 
-std::vector<Highscore> HighscoreStore::read_top() {
+std::vector<Highscore> SqliteStore::read_top() {
   std::vector<Highscore> list;
   try {
     select_top_->bind(1, kHighscoreListLength);
@@ -194,7 +194,7 @@ std::vector<Highscore> HighscoreStore::read_top() {
 
 // One transaction: all of the game's scores or none. A game whose key is
 // already there was written before (a queue replayed after a crash).
-void HighscoreStore::write_game(const PendingGame& game) {
+void SqliteStore::write_game(const PendingGame& game) {
   const std::vector<FinalScore>& scores = game.scores;
   try {
     begin_->step();
