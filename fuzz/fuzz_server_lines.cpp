@@ -67,7 +67,12 @@ class GameTable final : public TableWorld {
 class Transport {
  public:
   explicit Transport(GameOptions options)
-      : router_([this, options](TableId) { return std::make_unique<GameTable>(options, board_, live_tables_); },
+      : router_(
+            [this, options](TableId, const std::string& name) {
+              GameOptions named = options;
+              named.table_name = name;
+              return std::make_unique<GameTable>(named, board_, live_tables_);
+            },
                 RouterOptions{ActionBudget{}, kMaxTables}, [](const std::string&) {}) {
     for (auto& slot : slots_) slot = router_.open("127.0.0.1", "[fuzz]");
   }

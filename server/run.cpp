@@ -158,8 +158,8 @@ int run(int argc, char** argv) {
   AdmissionLimits admission = o.admission;
   admission.max_connections = connections_within_descriptor_limit(o.admission.max_connections);
   GameServer server(
-      [&](TableId id, TableOutlets outlets) {
-        return build_table(id, table_settings, *store, playbook, std::move(outlets));
+      [&](TableId id, const std::string& name, TableOutlets outlets) {
+        return build_table(id, name, table_settings, *store, playbook, std::move(outlets));
       },
       {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address},
        o.proxy});

@@ -137,6 +137,10 @@ void Game::tip(ClientId from, Outcome& out) const {
   tell(out, from, tip_text(*coach, turn_view(seats_[current_seat_])));
 }
 
+void Game::tell_where(ClientId newcomer, Outcome& out) const {
+  if (!options_.table_name.empty()) tell(out, newcomer, "Du sitzt am Tisch „" + options_.table_name + "“.");
+}
+
 void Game::greet(const Member& newcomer, Outcome& out) const {
   if (host() == newcomer.id && phase_ == Phase::lobby) {
     return tell(out, newcomer.id, "Willkommen, " + newcomer.name +

@@ -207,6 +207,7 @@ ClientId Game::join(std::string_view name, std::string_view address, Outcome& ou
   }
 
   out.messages.push_back({id, Json{{"type", "WELCOME"}, {"assigned_name", assigned}}});
+  tell_where(id, out);
   highscores_ = scoreboard_.top();  // the store may be shared: other servers' games show too
   broadcast(out, lobby_update());
   // A returning player is not owed the turns skipped while the seat was empty;

@@ -59,6 +59,8 @@ struct GameOptions {
   std::uint64_t seed = 0;
   // How the bots of `bots` play; a host's /bot may name another level.
   bots::Level bot_level = bots::Level::medium;
+  // The table's name as its opener wrote it; empty for the default table.
+  std::string table_name;
 };
 
 // The whole server-side game: who is connected, the host, the seats, the dice
@@ -160,6 +162,9 @@ class Game {
   void add_bot(ClientId from, std::string_view level, Outcome& out);
   void remove_bot(ClientId from, Outcome& out);
   void tip(ClientId from, Outcome& out) const;
+  // What the server tells a newcomer: where they sit, right after the
+  // WELCOME (at the default table nothing needs saying), and last a greeting.
+  void tell_where(ClientId newcomer, Outcome& out) const;
   void greet(const Member& newcomer, Outcome& out) const;
   bool lobby_seat_free() const;
 

@@ -107,8 +107,8 @@ GameServer::GameServer(TableBuilder build_table, NetOptions options, QObject* pa
     : QObject(parent),
       options_(options),
       router_(
-          [this, build = std::move(build_table)](TableId id) {
-            return build(id, {[this, id](ClientId player, const Json& action) { apply_bot_action(id, player, action); },
+          [this, build = std::move(build_table)](TableId id, const std::string& name) {
+            return build(id, name, {[this, id](ClientId player, const Json& action) { apply_bot_action(id, player, action); },
                               [this, id](const Outcome& outcome) { deliver(id, outcome); }});
           },
           options.router, [](const std::string& text) { log_line(text); }),

@@ -56,8 +56,9 @@ class GameServer : public QObject {
   Q_OBJECT
 
  public:
-  // Builds the table numbered `id`, whose bots and clock act through `outlets`.
-  using TableBuilder = std::function<std::unique_ptr<TableWorld>(TableId id, TableOutlets outlets)>;
+  // Builds the table numbered `id` and called `name`, whose bots and clock act through `outlets`.
+  using TableBuilder =
+      std::function<std::unique_ptr<TableWorld>(TableId id, const std::string& name, TableOutlets outlets)>;
 
   GameServer(TableBuilder build_table, NetOptions options, QObject* parent = nullptr);
   ~GameServer() override;

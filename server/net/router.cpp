@@ -130,15 +130,6 @@ void Router::seat(ConnectionId id, Connection& c, const NameLineCheck& check, Cl
   c.table = t->id;
   t->by_player[player] = id;
   t->audience.push_back(id);
-  // Right after the WELCOME, the newcomer alone learns where they sit; at the
-  // default table nothing needs saying.
-  if (!t->name.empty()) {
-    auto welcome = std::find_if(outcome.messages.begin(), outcome.messages.end(), [&](const Outgoing& m) {
-      return m.to == player && m.message.value("type", "") == "WELCOME";
-    });
-    if (welcome != outcome.messages.end())
-      outcome.messages.insert(welcome + 1, {player, server_chat("Du sitzt am Tisch „" + t->name + "“.")});
-  }
   deliver(*t, std::move(outcome), c.label, now, out, id);
 }
 
@@ -167,7 +158,7 @@ Router::Table* Router::open_table(const std::string& key, const std::string& nam
     ++named_tables_;
     ++opened_by_address_[opener];
   }
-  table->world = factory_(table->id);
+  table->world = factory_(table->id, table->name);
   Table* t = table.get();
   by_key_[key] = t->id;
   tables_.emplace(t->id, std::move(table));

@@ -76,8 +76,9 @@ class TableWorld {
   virtual void poke() {}
 };
 
-// Builds the table numbered `id`: the transport's one place for that.
-using TableFactory = std::function<std::unique_ptr<TableWorld>(TableId id)>;
+// Builds the table numbered `id`, called `name` by its opener (empty: the
+// default table): the transport's one place for that.
+using TableFactory = std::function<std::unique_ptr<TableWorld>(TableId id, const std::string& name)>;
 
 // Everything between a connection's bytes and the games, without sockets:
 // the handshake, the tables, decoding, the action budget, the game calls, and

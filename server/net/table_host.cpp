@@ -11,11 +11,12 @@ namespace {
 // so the timers stop before the game they look at goes.
 class TableHost final : public TableWorld {
  public:
-  TableHost(TableId id, const TableSettings& settings, Scoreboard& scoreboard, const bots::Playbook& playbook,
-            TableOutlets outlets) {
+  TableHost(TableId id, const std::string& name, const TableSettings& settings, Scoreboard& scoreboard,
+            const bots::Playbook& playbook, TableOutlets outlets) {
     const std::uint64_t seed = table_seed(settings.game.seed, id);
     GameOptions options = settings.game;
     options.seed = seed;
+    options.table_name = name;
     game_ = std::make_unique<Game>(options, scoreboard, &playbook);
     bots_ = std::make_unique<BotDriver>(*game_, playbook, settings.bot_delay, seed ^ 0x9E3779B97F4A7C15ull,
                                         std::move(outlets.bot_action));
@@ -48,9 +49,9 @@ std::uint64_t table_seed(std::uint64_t server_seed, TableId id) {
   return z ^ (z >> 31);
 }
 
-std::unique_ptr<TableWorld> build_table(TableId id, const TableSettings& settings, Scoreboard& scoreboard,
-                                        const bots::Playbook& playbook, TableOutlets outlets) {
-  return std::make_unique<TableHost>(id, settings, scoreboard, playbook, std::move(outlets));
+std::unique_ptr<TableWorld> build_table(TableId id, const std::string& name, const TableSettings& settings,
+                                        Scoreboard& scoreboard, const bots::Playbook& playbook, TableOutlets outlets) {
+  return std::make_unique<TableHost>(id, name, settings, scoreboard, playbook, std::move(outlets));
 }
 
 }  // namespace wurlix::server

@@ -37,7 +37,8 @@ std::uint64_t table_seed(std::uint64_t server_seed, TableId id);
 // The one place that builds a table: its Game, its bots' driver (a host may
 // add bots at any table) and its turn clock (with a timeout only).
 // `scoreboard` and `playbook` are shared by all tables and outlive them.
-std::unique_ptr<TableWorld> build_table(TableId id, const TableSettings& settings, Scoreboard& scoreboard,
+std::unique_ptr<TableWorld> build_table(TableId id, const std::string& name, const TableSettings& settings,
+                                        Scoreboard& scoreboard,
                                         const bots::Playbook& playbook, TableOutlets outlets);
 
 }  // namespace wurlix::server

@@ -47,8 +47,10 @@ class RouterTest : public ::testing::Test {
  protected:
   void make(ActionBudget budget, int max_players = 2, int max_tables = 256, int max_tables_per_address = 4) {
     router = std::make_unique<Router>(
-        [this, max_players](TableId id) {
-          return std::make_unique<GameTable>(GameOptions{max_players, 0, 3}, board, pokes[id], live_tables);
+        [this, max_players](TableId id, const std::string& name) {
+          GameOptions options{max_players, 0, 3};
+          options.table_name = name;
+          return std::make_unique<GameTable>(options, board, pokes[id], live_tables);
         },
         RouterOptions{budget, max_tables, max_tables_per_address}, [this](const std::string& text) { log.push_back(text); });
   }

@@ -67,7 +67,7 @@ TEST_F(TableHostTest, FirstTablePlaysTheServerSeedAndEveryOtherItsOwn) {
   const TableSettings settings{{4, 0, 42}, 0ms, 0ms};
   std::vector<std::array<int, 5>> rolls;
   for (const TableId id : {1, 2}) {
-    const auto table = build_table(id, settings, board, playbook, outlets());
+    const auto table = build_table(id, "", settings, board, playbook, outlets());
     Game reference({4, 0, table_seed(42, id)}, board);
     rolls.push_back(first_roll(table->game()));
     EXPECT_EQ(rolls.back(), first_roll(reference)) << "table " << id;
@@ -90,7 +90,7 @@ class TableMovesTest : public TableHostTest, public ::testing::WithParamInterfac
 
 TEST_P(TableMovesTest, ReachTheOutletsAndEndWithTheTable) {
   const TableSettings settings{{4, GetParam().bots, 7}, 0ms, GetParam().turn_timeout};
-  auto table = build_table(1, settings, board, playbook, outlets());
+  auto table = build_table(1, "", settings, board, playbook, outlets());
   Game& game = table->game();
   Outcome out;
   const ClientId anna = game.join("Anna", "10.0.0.1", out);
