@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/protocol/limits.hpp"
-#include "server/net/session_input.hpp"
+#include "server/tables/session_input.hpp"
 
 namespace {
 

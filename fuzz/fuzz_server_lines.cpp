@@ -34,7 +34,7 @@
 
 #include "core/protocol/messages.hpp"
 #include "server/game/game.hpp"
-#include "server/net/router.hpp"
+#include "server/tables/router.hpp"
 #include "server/store/memory_scoreboard.hpp"
 
 namespace {

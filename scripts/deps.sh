@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev libpq-dev libicu-dev libsystemd-dev
+  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev libpq-dev libicu-dev libsystemd-dev prometheus-cpp-dev
   libsdl2-mixer-dev
   fonts-urw-base35 fonts-noto-color-emoji
 )
@@ -17,8 +17,9 @@ if [[ "${1:-build}" == test ]]; then
   # unshare for a read-only root.
   # postgresql: the highscore tests start a private PostgreSQL server of their own.
   # systemd: systemd-analyze checks the server's unit files.
+  # prometheus: promtool, which checks what the server serves at /metrics.
   packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux
-             postgresql systemd)
+             postgresql systemd prometheus)
 fi
 
 missing=()

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "server/config_file.hpp"
+#include "server/metrics/metrics_endpoint.hpp"
 
 namespace wurlix::server {
 
@@ -149,6 +150,14 @@ void add_options(CLI::App& cli, Options& o) {
                  "restart the clock); then the server plays the rest of that turn for them (as a medium bot) and says "
                  "so in the chat. 0: wait forever")
       ->check(CLI::Range(0, 86400))->capture_default_str();
+  cli.add_option("--metrics", o.metrics,
+                 "Serve metrics for Prometheus at http://ADDRESS:PORT/metrics (connections, tables, people, games, "
+                 "refusals, highscore writes, traffic, and how long input waited for the event loop). ADDRESS:PORT "
+                 "with an IPv4 address, or :PORT or PORT on 127.0.0.1 alone; off by default")
+      ->check([](const std::string& text) {
+        return parse_metrics_address(text) ? std::string()
+                                           : "--metrics takes ADDRESS:PORT (an IPv4 address), :PORT or PORT";
+      });
   cli.add_flag("--proxy-protocol", o.proxy.enabled,
                "Connections from the addresses of --trusted-proxy begin with a PROXY protocol header (version 2 or 1, "
                "as HAProxy's send-proxy-v2 sends it) naming the client, whose address then counts for the limits per "

@@ -7,7 +7,7 @@
 
 #include "server/net/admission.hpp"
 #include "server/net/game_server.hpp"
-#include "server/net/router.hpp"
+#include "server/tables/router.hpp"
 #include "server/store/highscore_service.hpp"
 
 namespace CLI {
@@ -34,6 +34,7 @@ struct Options {
   int name_timeout_ms = 10000;
   ActionBudget budget;
   int turn_timeout_s = 120;
+  std::string metrics;  // empty: none served
   // Loopback by default: HAProxy on the same machine.
   ProxyOptions proxy{false, {{QHostAddress(QHostAddress::LocalHost), 32}, {QHostAddress(QHostAddress::LocalHostIPv6), 128}}};
 };

@@ -16,10 +16,12 @@
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/metrics/metrics_endpoint.hpp"
 #include "server/net/game_server.hpp"
 #include "server/net/log.hpp"
 #include "server/net/service_manager.hpp"
-#include "server/net/table_host.hpp"
+#include "server/tables/table_host.hpp"
 #include "server/net/stop_signals.hpp"
 #include "server/store/game_queue.hpp"
 #include "server/store/highscore_backend.hpp"
@@ -110,6 +112,18 @@ int run(int argc, char** argv) {
   qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   log_line("wurlix-server starting");
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<MetricsEndpoint> metrics_endpoint;  // goes before the metrics it serves
+  if (!o.metrics.empty()) {
+    metrics = std::make_unique<Metrics>();
+    try {
+      metrics_endpoint = std::make_unique<MetricsEndpoint>(*parse_metrics_address(o.metrics), metrics->registry());
+    } catch (const std::exception& e) {
+      log_line("cannot serve metrics on " + o.metrics + ": " + e.what());
+      return 1;
+    }
+    log_line("metrics for Prometheus at http://" + metrics_endpoint->where() + "/metrics");
+  }
   if (o.game_queue.empty()) {
     o.game_queue = o.highscores == ":memory:" ? ":memory:"
                                               : default_data_file("game_queue.sqlite3").string();
@@ -125,7 +139,7 @@ int run(int argc, char** argv) {
     store = std::make_unique<HighscoreService>(
         std::move(backend), std::move(queue),
         [&app](std::function<void()> fn) { QMetaObject::invokeMethod(&app, std::move(fn), Qt::QueuedConnection); },
-        [](const std::string& line) { log_line(line); }, o.store_settings);
+        [](const std::string& line) { log_line(line); }, o.store_settings, metrics.get());
   } catch (const StoreError& e) {
     log_line(e.what());
     return 1;
@@ -162,7 +176,7 @@ int run(int argc, char** argv) {
         return build_table(id, name, table_settings, *store, playbook, std::move(outlets));
       },
       {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address},
-       o.proxy});
+       o.proxy, metrics.get()});
 
   // From here on SIGTERM and SIGINT stop the server cleanly.
   StopSignals stop_signals;

@@ -29,6 +29,8 @@ void append(Outcome& out, Outcome more) {
   for (auto& l : more.log) out.log.push_back(std::move(l));
   for (auto& l : more.ignored) out.ignored.push_back(std::move(l));
   out.disconnect.insert(out.disconnect.end(), more.disconnect.begin(), more.disconnect.end());
+  out.games_started += more.games_started;
+  out.games_finished += more.games_finished;
 }
 
 Json server_chat(std::string_view text) {
@@ -237,6 +239,19 @@ ClientId Game::take_over(Seat& seat, Outcome& out) {
   return id;
 }
 
+Game::People Game::people() const {
+  People people;
+  int lobby_place = 0;
+  for (const Member& m : members_) {
+    const bool seated = phase_ == Phase::lobby ? lobby_place++ < options_.max_players
+                                               : std::any_of(seats_.begin(), seats_.end(), [&](const Seat& s) {
+                                                   return s.occupant == m.id;
+                                                 });
+    if (!m.bot) ++(seated ? people.seated : people.watching);
+  }
+  return people;
+}
+
 bool Game::seated_human_connected() const {
   return std::any_of(seats_.begin(), seats_.end(), [](const Seat& s) { return !s.bot && s.occupant; });
 }
@@ -290,6 +305,7 @@ void Game::start_game(Outcome& out) {
   }
 
   phase_ = Phase::playing;
+  ++out.games_started;
   current_seat_ = 0;
   reset_dice();
   std::string names;
@@ -316,6 +332,7 @@ void Game::advance_turn(Outcome& out) {
 
 void Game::finish_game(Outcome& out) {
   phase_ = Phase::over;
+  ++out.games_finished;
   current_seat_ = -1;
   reset_dice();
 

@@ -43,6 +43,9 @@ struct Outcome {
   std::vector<std::string> log;
   std::vector<std::string> ignored;
   std::vector<ClientId> disconnect;
+  // Games this input started (restarts too) and played to their end.
+  int games_started = 0;
+  int games_finished = 0;
 };
 
 // Appends everything of `more` to `out`.
@@ -60,7 +63,7 @@ struct GameOptions {
   // How the bots of `bots` play; a host's /bot may name another level.
   bots::Level bot_level = bots::Level::medium;
   // The table's name as its opener wrote it; empty for the default table.
-  std::string table_name;
+  std::string table_name{};
 };
 
 // The whole server-side game: who is connected, the host, the seats, the dice
@@ -102,6 +105,13 @@ class Game {
   std::optional<bots::Level> bot_level(ClientId id) const;
   std::string name_of(ClientId id) const;
   std::vector<ClientId> bots() const;
+  // The people (not bots) at the table: in a seat of the game running or just
+  // over (in the lobby: among those the next game seats), or watching.
+  struct People {
+    int seated = 0;
+    int watching = 0;
+  };
+  People people() const;
   const std::array<int, kDiceCount>& dice() const { return dice_; }
   const std::array<bool, kDiceCount>& held() const { return held_; }
   int rolls_left() const { return rolls_left_; }

@@ -19,7 +19,7 @@
 #include "core/wire/wire_json.hpp"
 #include "server/net/keepalive.hpp"
 #include "server/net/log.hpp"
-#include "server/net/table_host.hpp"
+#include "server/tables/table_host.hpp"
 
 namespace wurlix::server {
 
@@ -86,6 +86,19 @@ socklen_t socket_address(const QHostAddress& address, quint16 port, sockaddr_sto
   return 0;
 }
 
+RefusalReason reason_of(Refusal why) {
+  switch (why) {
+    case Refusal::over_rate:
+      return RefusalReason::new_per_address_rate;
+    case Refusal::over_per_address:
+      return RefusalReason::per_address_limit;
+    case Refusal::server_full:
+    case Refusal::none:
+      break;
+  }
+  return RefusalReason::server_full;
+}
+
 // The German words a refused client reads.
 std::string refusal_text(Refusal why, const AdmissionLimits& limits) {
   switch (why) {
@@ -111,7 +124,7 @@ GameServer::GameServer(TableBuilder build_table, NetOptions options, QObject* pa
             return build(id, name, {[this, id](ClientId player, const Json& action) { apply_bot_action(id, player, action); },
                               [this, id](const Outcome& outcome) { deliver(id, outcome); }});
           },
-          options.router, [](const std::string& text) { log_line(text); }),
+          options.router, [](const std::string& text) { log_line(text); }, options.metrics),
       admission_(options.admission),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
@@ -172,6 +185,9 @@ bool GameServer::listen_on(int descriptor) {
   const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
   if (::fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0) return fail();
+  // Connections inherit it, so that input which came before its accept is stamped too.
+  if (options_.metrics && !enable_receive_timestamps(descriptor))
+    log_line(std::string("input is not timestamped, wurlix_input_wait_seconds stays empty: ") + std::strerror(errno));
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return fail();
@@ -204,12 +220,25 @@ void GameServer::close_all(const std::string& message) {
   lingering_.clear();
   by_connection_.clear();
   admission_.release_all();
+  show_connections();
   to_close_.clear();
   log_refusal_summaries();
 }
 
 void GameServer::log_for(const Session& s, const std::string& text) const {
   log_line(s.peer + " " + text);
+}
+
+void GameServer::show_connections() {
+  if (options_.metrics) options_.metrics->connections_open.Set(admission_.held());
+}
+
+void GameServer::observe_input_wait(const Session& s) {
+  const auto arrived = s.link->oldest_input_arrival();
+  if (!arrived) return;
+  // The kernel stamps by the wall clock; a clock set back meanwhile is no wait.
+  const std::chrono::duration<double> waited = std::chrono::system_clock::now() - *arrived;
+  options_.metrics->input_wait.Observe(std::max(waited.count(), 0.0));
 }
 
 void GameServer::watch(LinkId id, const TcpLink& link, int operation) {
@@ -286,6 +315,7 @@ void GameServer::turn_away_waiting() {
     }
     ::close(descriptor);
     ++turned_away_;
+    if (options_.metrics) options_.metrics->refused(RefusalReason::descriptors_exhausted).Increment();
   }
   take_reserve();
 }
@@ -314,13 +344,23 @@ void GameServer::resume_accepting() {
 }
 
 void GameServer::refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why) {
+  tell_refusal(*link, ip, peer, why);
+  // Closed here, not kept lingering: it holds no place, so it holds no descriptor.
+}
+
+void GameServer::tell_refusal(TcpLink& link, const std::string& ip, const std::string& peer, Refusal why) {
   if (!refusal_summary_.isActive()) refusal_summary_.start();
   if (admission_.note_refusal(ip, why)) log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
-  link->write(wire::write_line(error_message(refusal_text(why, admission_.limits()))));
+  const std::string line = wire::write_line(error_message(refusal_text(why, admission_.limits())));
+  link.write(line);
+  if (Metrics* metrics = options_.metrics) {
+    metrics->refused(reason_of(why)).Increment();
+    metrics->output_lines.Increment();
+    metrics->output_bytes.Increment(static_cast<double>(line.size()));
+  }
   // Unread input would turn the close into a reset, which may cut the ERROR
   // off at the client; a connection over the rate is not worth the reading.
-  if (why != Refusal::over_rate) link->discard_input(kReadLimit);
-  // Closed here, not kept lingering: it holds no place, so it holds no descriptor.
+  if (why != Refusal::over_rate) link.discard_input(kReadLimit);
 }
 
 void GameServer::log_refusal_summaries() {
@@ -341,6 +381,9 @@ void GameServer::accept_connection(int descriptor) {
   if (const Refusal why = via_proxy ? admission_.admit_from_proxy(ip) : admission_.admit(ip, Clock::now());
       why != Refusal::none)
     return refuse(std::move(link), ip, peer, why);
+  show_connections();
+  // Also here, whatever listening socket it came from (one handed over is not made by listen()).
+  if (options_.metrics) enable_receive_timestamps(descriptor);
   if (!enable_dead_peer_detection(descriptor)) log_line(peer + " keepalive not set: " + std::strerror(errno));
   // Many small lines: without this, Nagle's algorithm holds each broadcast
   // back until the previous one is acknowledged (tens of milliseconds).
@@ -392,6 +435,8 @@ std::optional<std::string> GameServer::take_proxy_header(Session& s, std::string
   if (parse.status == Status::incomplete) return std::nullopt;
   s.checking_for_header = false;
   const bool complete = parse.status == Status::complete;
+  if (options_.metrics && (parse.status == Status::malformed || complete != s.from_trusted_proxy))
+    options_.metrics->refused(RefusalReason::proxy_header).Increment();
   if (parse.status == Status::malformed) {
     s.quiet = false;
     close_later(s, "sent a malformed PROXY header (" + parse.fault + ")");
@@ -429,11 +474,7 @@ bool GameServer::adopt_client(Session& s, const ProxyHeader& header) {
   if (const Refusal why = admission_.hand_over(s.ip, client_ip, Clock::now()); why != Refusal::none) {
     // Refused like a client that came straight: told why, logged under its
     // own address; the connection counts under the proxy until it is closed.
-    if (!refusal_summary_.isActive()) refusal_summary_.start();
-    if (admission_.note_refusal(client_ip, why))
-      log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
-    s.link->write(wire::write_line(error_message(refusal_text(why, admission_.limits()))));
-    s.link->discard_input(kReadLimit);
+    tell_refusal(*s.link, client_ip, peer, why);
     s.quiet = true;
     close_later(s, "refused");
     return false;
@@ -475,10 +516,12 @@ void GameServer::handle_events() {
 
 void GameServer::read(Session& s) {
   if (s.closing) return;
+  if (options_.metrics) observe_input_wait(s);
   input_.resize(kReadLimit);
   std::size_t got = 0;
   const TcpLink::ReadEnd end = s.link->read(input_.data(), input_.size(), got);
   std::string_view bytes(input_.data(), got);
+  if (got > 0 && options_.metrics) options_.metrics->input_bytes.Increment(static_cast<double>(got));
   std::optional<std::string> after_header;
   if (got > 0 && s.checking_for_header) {
     after_header = take_proxy_header(s, bytes);
@@ -551,6 +594,10 @@ void GameServer::send(Session& s, const std::string& line) {
     close_later(s, "disconnected");
     return;
   }
+  if (Metrics* metrics = options_.metrics) {
+    metrics->output_lines.Increment();
+    metrics->output_bytes.Increment(static_cast<double>(line.size()));
+  }
   // Output piles up only while the kernel's buffer is full; before judging
   // the client slow, give the kernel what it takes now.
   if (link.unsent() > kMaxUnsentBytes && !link.flush()) {
@@ -605,6 +652,7 @@ void GameServer::finish_closes() {
       linger(std::move(session->link), session->id, session->ip);
     } else {
       admission_.release(session->ip);
+      show_connections();
     }
     if (session->connection != kNoConnection) {
       by_connection_.erase(session->connection);
@@ -628,6 +676,7 @@ void GameServer::end_lingering(LinkId id) {
   auto it = lingering_.find(id);
   if (it == lingering_.end()) return;
   admission_.release(it->second.ip);
+  show_connections();
   lingering_.erase(it);  // closes the descriptor, which leaves the epoll set with it
 }
 

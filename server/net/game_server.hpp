@@ -17,7 +17,7 @@
 #include "server/game/game.hpp"
 #include "server/net/admission.hpp"
 #include "server/net/proxy_header.hpp"
-#include "server/net/router.hpp"
+#include "server/tables/router.hpp"
 #include "server/net/tcp_link.hpp"
 
 namespace wurlix::server {
@@ -41,6 +41,9 @@ struct NetOptions {
   std::chrono::milliseconds name_timeout{10000};
   RouterOptions router;
   ProxyOptions proxy;
+  // Counts what passes through the server; null: nothing is counted, and
+  // input is not timestamped.
+  Metrics* metrics = nullptr;
 };
 
 // The TCP front end: one session per connection on the one event-loop thread.
@@ -126,6 +129,8 @@ class GameServer : public QObject {
   void log_accepting_again();
   // Closes a connection that admission refused, before it becomes a session.
   void refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why);
+  // Tells a connection from `ip` why it is refused, logs and counts it.
+  void tell_refusal(TcpLink& link, const std::string& ip, const std::string& peer, Refusal why);
   void log_refusal_summaries();
   // Handles what epoll reports ready, a bounded number of events per call.
   void handle_events();
@@ -168,6 +173,10 @@ class GameServer : public QObject {
   void handle_lingering(LinkId id, std::uint32_t events);
   void end_lingering(LinkId id);
   void log_for(const Session& s, const std::string& text) const;
+  // Sets the gauge of open connections from admission_'s count.
+  void show_connections();
+  // How long the input waiting at `s` has waited, into the histogram.
+  void observe_input_wait(const Session& s);
 
   NetOptions options_;
   Router router_;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 namespace wurlix::server {
 
@@ -77,6 +79,32 @@ TcpLink::ReadEnd TcpLink::read(char* into, std::size_t capacity, std::size_t& fi
   return ReadEnd::more_later;
 }
 
+std::optional<std::chrono::system_clock::time_point> TcpLink::oldest_input_arrival() const {
+  // Peeking one byte makes the kernel report the stamp of the first segment
+  // unread; a read of everything would report the newest one's.
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(descriptor_, &message, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+  }
+  return std::nullopt;
+}
+
 TcpLink::ReadEnd TcpLink::discard_input(std::size_t limit) {
   char sink[4096];
   for (std::size_t dropped = 0; dropped < limit;) {
@@ -86,6 +114,11 @@ TcpLink::ReadEnd TcpLink::discard_input(std::size_t limit) {
     dropped += got;
   }
   return ReadEnd::more_later;
+}
+
+bool enable_receive_timestamps(int descriptor) {
+  const int on = 1;
+  return ::setsockopt(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
 void TcpLink::shut_down_writing() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,11 @@ class TcpLink {
   // connection can still deliver more.
   ReadEnd read(char* into, std::size_t capacity, std::size_t& filled);
 
+  // When the oldest input not yet read reached this computer, by the kernel's
+  // receive timestamp; nullopt when nothing waits, or the socket does not
+  // stamp its input (enable_receive_timestamps). Leaves the input where it is.
+  std::optional<std::chrono::system_clock::time_point> oldest_input_arrival() const;
+
   // Reads and drops up to `limit` bytes of input: a close with input left
   // unread is a reset, which may discard at the peer what it has not read yet.
   ReadEnd discard_input(std::size_t limit);
@@ -48,5 +55,10 @@ class TcpLink {
   std::size_t unsent_from_ = 0;
   bool shut_down_ = false;
 };
+
+// Has the kernel stamp each segment `descriptor` receives with the time it
+// arrived (SO_TIMESTAMPNS); a listening socket passes it on to the
+// connections it accepts. False when the kernel refused.
+bool enable_receive_timestamps(int descriptor);
 
 }  // namespace wurlix::server

@@ -32,15 +32,17 @@ std::string names_of(const PendingGame& game) {
 }  // namespace
 
 HighscoreService::HighscoreService(std::unique_ptr<HighscoreBackend> backend, std::unique_ptr<GameQueue> queue,
-                                   PostToLoop post, StoreLog log, ServiceSettings settings)
+                                   PostToLoop post, StoreLog log, ServiceSettings settings, Metrics* metrics)
     : where_(backend->where()),
       backend_(std::move(backend)),
       queue_(std::move(queue)),
       post_(std::move(post)),
       log_(std::move(log)),
       settings_(settings),
+      metrics_(metrics),
       shown_(std::make_shared<Shown>()),
       retry_delay_(settings.first_retry) {
+  if (metrics_) shown_->waiting = &metrics_->highscore_games_waiting;
   // Before the server listens: waiting here is the start-up's.
   shown_->list_read = backend_->read_top();
   if (queue_) {
@@ -124,6 +126,7 @@ void HighscoreService::hand_over() {
 void HighscoreService::Shown::add(std::uint64_t seq, const std::vector<FinalScore>& scores) {
   for (std::size_t i = 0; i < scores.size(); ++i) ranked_unwritten.emplace(-scores[i].total, seq, i);
   unwritten.emplace(seq, scores);
+  if (waiting) waiting->Set(static_cast<double>(unwritten.size()));
 }
 
 void HighscoreService::Shown::remerge() {
@@ -146,6 +149,7 @@ void HighscoreService::Shown::apply(Report report) {
     for (std::size_t i = 0; i < game->second.size(); ++i) ranked_unwritten.erase({-game->second[i].total, seq, i});
     unwritten.erase(game);
   }
+  if (waiting) waiting->Set(static_cast<double>(unwritten.size()));
   if (report.list) {
     list_read = std::move(*report.list);
     remerge();
@@ -210,6 +214,7 @@ std::optional<std::string> HighscoreService::write_batch(std::vector<Job>& batch
     try {
       backend_->write_game(game);
     } catch (const StoreError& e) {
+      if (metrics_) metrics_->highscore_write_failures.Increment();
       if (e.fault() == StoreFault::unavailable) {
         unavailable = e.what();
         break;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/game/scoreboard.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/store/game_queue.hpp"
 #include "server/store/highscore_backend.hpp"
 
@@ -57,9 +58,10 @@ class HighscoreService final : public Scoreboard {
  public:
   // `backend` has been opened (the start-up checks are done); games that
   // `queue` holds from an earlier run are written first. `queue` may be null
-  // (highscores in memory): then a game waits in memory only.
+  // (highscores in memory): then a game waits in memory only. `metrics`, if
+  // given, counts the games waiting and the writes that failed.
   HighscoreService(std::unique_ptr<HighscoreBackend> backend, std::unique_ptr<GameQueue> queue, PostToLoop post,
-                   StoreLog log, ServiceSettings settings = {});
+                   StoreLog log, ServiceSettings settings = {}, Metrics* metrics = nullptr);
   ~HighscoreService() override;
   HighscoreService(const HighscoreService&) = delete;
   HighscoreService& operator=(const HighscoreService&) = delete;
@@ -98,6 +100,7 @@ class HighscoreService final : public Scoreboard {
     std::vector<Highscore> merged;  // list_read with the unwritten games' scores
     std::vector<Job> to_file;  // ended in this pass of the loop: filed and handed over when it ends
     bool hand_over_posted = false;
+    prometheus::Gauge* waiting = nullptr;  // shows unwritten.size(), if set
     void add(std::uint64_t seq, const std::vector<FinalScore>& scores);
     void apply(Report report);
     void remerge();
@@ -116,6 +119,7 @@ class HighscoreService final : public Scoreboard {
   PostToLoop post_;
   StoreLog log_;
   const ServiceSettings settings_;
+  Metrics* const metrics_;  // the loop and the store thread count through it
 
   std::shared_ptr<Shown> shown_;  // loop only
   std::uint64_t next_seq_ = 1;

@@ -7,7 +7,7 @@
 #include "core/rules/rules.hpp"
 #include "server/game/game.hpp"
 #include "server/bots/playbook.hpp"
-#include "server/net/bot_driver.hpp"
+#include "server/tables/bot_driver.hpp"
 
 namespace {
 

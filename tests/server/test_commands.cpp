@@ -15,7 +15,7 @@
 #include "server/bots/playbook.hpp"
 #include "server/game/advice.hpp"
 #include "server/game/game.hpp"
-#include "server/net/bot_driver.hpp"
+#include "server/tables/bot_driver.hpp"
 #include "server/store/memory_scoreboard.hpp"
 
 namespace {

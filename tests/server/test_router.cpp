@@ -5,11 +5,12 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/rules/rules.hpp"
 #include "server/game/game.hpp"
-#include "server/net/router.hpp"
+#include "server/tables/router.hpp"
 #include "server/store/memory_scoreboard.hpp"
 
 namespace {
@@ -52,7 +53,8 @@ class RouterTest : public ::testing::Test {
           options.table_name = name;
           return std::make_unique<GameTable>(options, board, pokes[id], live_tables);
         },
-        RouterOptions{budget, max_tables, max_tables_per_address}, [this](const std::string& text) { log.push_back(text); });
+        RouterOptions{budget, max_tables, max_tables_per_address}, [this](const std::string& text) { log.push_back(text); },
+        &metrics);
   }
   void SetUp() override { make({}); }
 
@@ -112,6 +114,7 @@ class RouterTest : public ::testing::Test {
   }
 
   MemoryScoreboard board;
+  Metrics metrics;
   std::map<TableId, int> pokes;
   int live_tables = 0;  // declared before the router, which ends the tables
   std::unique_ptr<Router> router;
@@ -191,6 +194,43 @@ TEST_F(RouterTest, GameActionsBeyondTheBudgetAreIgnored) {
   now += 1s;  // two more
   receive(anna, hold(4) + hold(0) + hold(1));
   EXPECT_EQ(game_of(anna)->held(), (std::array<bool, 5>{false, true, true, true, false}));
+  // Two holds of the first seven, the lone hold, and the last of three.
+  EXPECT_EQ(metrics.actions_over_budget.Value(), 4);
+  EXPECT_EQ(metrics.input_lines.Value(), 2 + 2 + 7 + 1 + 1 + 3);
+}
+
+// The gauges follow the people: seated up to the seats of the lobby or the
+// game, the others watching; a person who comes back to their seat, or takes
+// it over from a connection of theirs still open, counts once.
+TEST_F(RouterTest, MetricsFollowThePeopleAtTheTables) {
+  const auto people = [this] {
+    return std::tuple(metrics.people_seated.Value(), metrics.people_watching.Value(), metrics.tables_open.Value());
+  };
+  const ConnectionId anna = join("Anna", "10.0.0.1");
+  const ConnectionId ben = join("Ben", "10.0.0.2");
+  const ConnectionId cara = join("Cara", "10.0.0.3");
+  EXPECT_EQ(people(), std::tuple(2.0, 1.0, 1.0));
+  receive(anna, act("START_GAME"));
+  EXPECT_EQ(metrics.games_started.Value(), 1);
+  EXPECT_EQ(people(), std::tuple(2.0, 1.0, 1.0));
+
+  close(ben);  // his seat waits for him
+  EXPECT_EQ(people(), std::tuple(1.0, 1.0, 1.0));
+  join("Ben", "10.0.0.2");
+  EXPECT_EQ(people(), std::tuple(2.0, 1.0, 1.0));
+  const ConnectionId ben_on_his_laptop = join("Ben", "10.0.0.2");
+  EXPECT_EQ(people(), std::tuple(2.0, 1.0, 1.0));
+  const ConnectionId dora = join("Dora #freunde", "10.0.0.4");
+  EXPECT_EQ(people(), std::tuple(3.0, 1.0, 2.0));
+
+  close(dora);
+  EXPECT_EQ(people(), std::tuple(2.0, 1.0, 1.0));
+  close(cara);
+  close(anna);
+  EXPECT_EQ(people(), std::tuple(1.0, 0.0, 1.0));
+  close(ben_on_his_laptop);
+  EXPECT_EQ(people(), std::tuple(0.0, 0.0, 0.0));
+  EXPECT_EQ(metrics.games_finished.Value(), 0);
 }
 
 TEST_F(RouterTest, RepeatedIgnoredInputIsLoggedOncePerSecondAndSummed) {

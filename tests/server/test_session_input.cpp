@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/net/session_input.hpp"
+#include "server/tables/session_input.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
-#include "server/net/table_host.hpp"
+#include "server/tables/table_host.hpp"
 #include "server/store/memory_scoreboard.hpp"
 
 namespace {

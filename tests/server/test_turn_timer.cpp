@@ -11,7 +11,7 @@
 
 #include "server/game/game.hpp"
 #include "server/game/names.hpp"
-#include "server/net/turn_timer.hpp"
+#include "server/tables/turn_timer.hpp"
 #include "server/store/memory_scoreboard.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/net/bot_driver.hpp"
+#include "server/tables/bot_driver.hpp"
 
 #include "core/rules/rules.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/net/turn_timer.hpp"
+#include "server/tables/turn_timer.hpp"
 
 #include "server/game/log_text.hpp"
 #include "server/game/names.hpp"

@@ -11,7 +11,7 @@
 
 #include "server/bots/bot_strategy.hpp"
 #include "server/game/game.hpp"
-#include "server/net/bot_driver.hpp"
+#include "server/tables/bot_driver.hpp"
 
 namespace wurlix::server {
 

@@ -1,7 +1,7 @@
-#include "server/net/table_host.hpp"
+#include "server/tables/table_host.hpp"
 
-#include "server/net/bot_driver.hpp"
-#include "server/net/turn_timer.hpp"
+#include "server/tables/bot_driver.hpp"
+#include "server/tables/turn_timer.hpp"
 
 namespace wurlix::server {
 

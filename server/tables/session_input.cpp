@@ -1,4 +1,4 @@
-#include "server/net/session_input.hpp"
+#include "server/tables/session_input.hpp"
 
 namespace wurlix::server {
 

@@ -1,4 +1,4 @@
-#include "server/net/router.hpp"
+#include "server/tables/router.hpp"
 
 #include <algorithm>
 
@@ -18,8 +18,8 @@ bool is_lobby_update(const Json& message) { return message.value("type", "") == 
 
 }  // namespace
 
-Router::Router(TableFactory factory, RouterOptions options, LogSink log)
-    : factory_(std::move(factory)), options_(options), log_(std::move(log)) {}
+Router::Router(TableFactory factory, RouterOptions options, LogSink log, Metrics* metrics)
+    : factory_(std::move(factory)), options_(options), log_(std::move(log)), metrics_(metrics) {}
 
 Router::~Router() = default;
 
@@ -66,6 +66,7 @@ void Router::receive(ConnectionId connection, std::string_view bytes, Clock::tim
   while (!c.ended) {
     std::optional<InputEvent> event = c.input.next();
     if (!event) break;
+    if (metrics_) metrics_->input_lines.Increment();
     handle(connection, c, std::move(*event), now, out);
   }
   finish_batch(out);
@@ -77,6 +78,7 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
   if (auto* name = std::get_if<NameLine>(&event)) {
     const NameLineCheck& check = name->check;
     if (!check.error.empty()) {
+      count_refusal(RefusalReason::name_refused);
       out.sends.push_back({id, 0, wire::write_line(error_message(check.error))});
       return end(id, c, "name refused: " + check.error, /*graceful=*/true, out);
     }
@@ -87,6 +89,7 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
     const bool chat = m.is_object() && m.contains("action") && m["action"].is_string() &&
                       m["action"].get_ref<const std::string&>() == "CHAT_MESSAGE";
     if (!chat && !take_allowance(c, now)) {
+      if (metrics_) metrics_->actions_over_budget.Increment();
       const ActionBudget& budget = options_.budget;
       return log_ignored(c, "ignored a game action: more than " + std::to_string(budget.burst) + " at once or " +
                                 std::to_string(budget.per_second) + " a second",
@@ -101,6 +104,7 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
   } else if (auto* too_long = std::get_if<LineTooLong>(&event)) {
     const std::string limit = "longer than " + std::to_string(kMaxLineBytes / 1024) + " KiB";
     if (too_long->name_awaited) {
+      count_refusal(RefusalReason::name_refused);
       out.sends.push_back({id, 0, wire::write_line(error_message(too_long->name_error))});
       end(id, c, "name line " + limit, /*graceful=*/true, out);
     } else {
@@ -119,6 +123,7 @@ void Router::seat(ConnectionId id, Connection& c, const NameLineCheck& check, Cl
   } else if (check.table.empty()) {
     t = open_table(key, check.table, {});
   } else if (const auto refusal = table_refusal(c.address)) {
+    count_refusal(refusal->kind);
     out.sends.push_back({id, 0, wire::write_line(error_message(refusal->message))});
     return end(id, c, "refused: " + refusal->reason, /*graceful=*/true, out);
   } else {
@@ -138,12 +143,13 @@ std::optional<Router::TableRefusal> Router::table_refusal(const std::string& add
       it != opened_by_address_.end() && it->second >= options_.max_tables_per_address)
     return TableRefusal{"Von deiner Adresse aus sind schon " + std::to_string(it->second) +
                             " Tische offen; setz dich an einen bestehenden Tisch.",
-                        std::to_string(it->second) + " open tables were opened from " + address};
+                        std::to_string(it->second) + " open tables were opened from " + address,
+                        RefusalReason::tables_per_address_limit};
   // One place stays for the default table, which everyone can always join.
   if (named_tables_ >= options_.max_tables - 1)
     return TableRefusal{"Auf diesem Server sind schon " + std::to_string(options_.max_tables) +
                             " Tische offen; versuche es später oder setz dich an einen bestehenden Tisch.",
-                        std::to_string(options_.max_tables) + " tables are open"};
+                        std::to_string(options_.max_tables) + " tables are open", RefusalReason::tables_limit};
   return std::nullopt;
 }
 
@@ -162,6 +168,7 @@ Router::Table* Router::open_table(const std::string& key, const std::string& nam
   Table* t = table.get();
   by_key_[key] = t->id;
   tables_.emplace(t->id, std::move(table));
+  show_totals();
   log_(describe(*t) + " opened (" + std::to_string(tables_.size()) + " open)");
   return t;
 }
@@ -176,7 +183,10 @@ void Router::close_table(Table& t) {
       opened_by_address_.erase(it);
   }
   lobby_waiting_.erase(id);  // its pending lobby has nobody left to reach
+  people_.seated -= t.people.seated;
+  people_.watching -= t.people.watching;
   tables_.erase(id);  // the table's bots and clock stop with it
+  show_totals();
   log_(what + " closed: nobody is left (" + std::to_string(tables_.size()) + " open)");
 }
 
@@ -314,6 +324,7 @@ void Router::forget_replaced(Table& t, const Outcome& outcome, Effects& out) {
 
 void Router::deliver(Table& t, Outcome outcome, const std::string& label, Clock::time_point now, Effects& out,
                      std::optional<ConnectionId> newcomer) {
+  count(t, outcome);
   for (const auto& text : outcome.log) log_(t.log_prefix + (label.empty() ? text : label + " " + text));
   forget_replaced(t, outcome, out);
   bool game_broadcast = false;  // of this outcome, before the message at hand
@@ -360,6 +371,30 @@ void Router::finish_batch(Effects& out) {
   if (!update_slot_) return;
   out.sends[*update_slot_].line = wire::write_line(latest_update_);
   update_slot_.reset();
+}
+
+void Router::count(Table& t, const Outcome& outcome) {
+  if (!metrics_) return;
+  if (outcome.games_started > 0) metrics_->games_started.Increment(outcome.games_started);
+  if (outcome.games_finished > 0) metrics_->games_finished.Increment(outcome.games_finished);
+  // Every join, leave, start and end of a game comes through here: a table's
+  // people are counted again only when something happened at it.
+  const Game::People now = t.world->game().people();
+  people_.seated += now.seated - t.people.seated;
+  people_.watching += now.watching - t.people.watching;
+  t.people = now;
+  show_totals();
+}
+
+void Router::count_refusal(RefusalReason why) {
+  if (metrics_) metrics_->refused(why).Increment();
+}
+
+void Router::show_totals() {
+  if (!metrics_) return;
+  metrics_->tables_open.Set(static_cast<double>(tables_.size()));
+  metrics_->people_seated.Set(people_.seated);
+  metrics_->people_watching.Set(people_.watching);
 }
 
 }  // namespace wurlix::server

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "server/game/game.hpp"
-#include "server/net/session_input.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/tables/session_input.hpp"
 
 namespace wurlix::server {
 
@@ -107,7 +108,8 @@ class Router {
  public:
   using LogSink = std::function<void(const std::string&)>;
 
-  Router(TableFactory factory, RouterOptions options, LogSink log);
+  // `metrics`, if given, counts lines, games, people, tables and refusals.
+  Router(TableFactory factory, RouterOptions options, LogSink log, Metrics* metrics = nullptr);
   ~Router();
 
   // A new connection from `address` (the peer's IP); `label` starts its log lines.
@@ -164,6 +166,7 @@ class Router {
     std::unordered_map<ClientId, ConnectionId> by_player;
     std::optional<Clock::time_point> lobby_sent;  // the last LOBBY_UPDATE broadcast
     std::optional<Json> pending_lobby;             // held back since then
+    Game::People people;  // as last counted into people_
   };
 
   void handle(ConnectionId id, Connection& c, InputEvent event, Clock::time_point now, Effects& out);
@@ -172,6 +175,7 @@ class Router {
   struct TableRefusal {
     std::string message;  // the ERROR's German text
     std::string reason;   // for the log
+    RefusalReason kind;
   };
   // Why a name line from `address` may not open another table, if it may not.
   std::optional<TableRefusal> table_refusal(const std::string& address) const;
@@ -193,10 +197,17 @@ class Router {
   void forget_replaced(Table& table, const Outcome& outcome, Effects& out);
   void finish_batch(Effects& out);
   Table* table(TableId id);
+  // Brings the metrics up to date with `outcome`, which happened at `table`.
+  void count(Table& table, const Outcome& outcome);
+  void count_refusal(RefusalReason why);
+  // Sets the gauges of the tables and the people from the router's totals.
+  void show_totals();
 
   TableFactory factory_;
   RouterOptions options_;
   LogSink log_;
+  Metrics* metrics_;  // null: nothing is counted
+  Game::People people_;  // at every table, for metrics_
   ConnectionId next_id_ = 1;
   TableId next_table_ = 1;
   std::unordered_map<ConnectionId, Connection> connections_;

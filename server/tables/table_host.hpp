@@ -8,7 +8,7 @@
 #include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
 #include "server/game/scoreboard.hpp"
-#include "server/net/router.hpp"
+#include "server/tables/router.hpp"
 
 namespace wurlix::server {
 
