@@ -13,11 +13,13 @@ if [[ "${1:-build}" == fuzz ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
 if [[ "${1:-build}" == test ]]; then
-  # util-linux: prlimit and setpriv, which the server process tests run it under.
+  # util-linux: prlimit and setpriv, which the server process tests run it under, and
+  # unshare for a read-only root.
   # postgresql: the highscore tests start a private PostgreSQL server of their own.
+  # systemd: systemd-analyze checks the server's unit files.
   # prometheus: promtool, which checks what the server serves at /metrics.
   packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux
-             postgresql prometheus)
+             postgresql systemd prometheus)
 fi
 
 missing=()

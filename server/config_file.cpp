@@ -41,7 +41,7 @@ std::optional<std::string> line_fault(const std::string& line, std::size_t numbe
   // The option's own checks, on this value alone; CLI11 parses arguments
   // from the back of the vector.
   std::vector<std::string> arguments{item.inputs.front(), "--" + item.name};
-  if (option->get_type_size_max() == 0) {  // a flag: true or false
+  if (option->get_expected_max() == 0) {  // a flag (it expects no argument): true or false
     const std::string& value = item.inputs.front();
     if (value != "true" && value != "false") return item.name + " is true or false, not \"" + value + "\"";
     return std::nullopt;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/packaging/debian_packages.hpp"
 #include "tests/support/files.hpp"
-#include "tests/support/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,64 +21,25 @@ const fs::path kBuildDir = WURLIX_BUILD_DIR;
 const fs::path kAssets = WURLIX_ASSETS_DIR;
 const fs::path kSoundTool = WURLIX_SOUND_TOOL;
 
-struct Outcome {
-  std::optional<int> exit_code;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(const std::vector<std::string>& argv, const fs::path& cwd, const TempDir& scratch,
-        std::map<std::string, std::optional<std::string>> env = {}) {
-  Process::Options options;
-  options.cwd = cwd;
-  options.env = std::move(env);
-  options.stdout_file = scratch.path() / "out";
-  options.stderr_file = scratch.path() / "err";
-  Process process(argv, options);
-  Outcome result;
-  result.exit_code = process.wait(300s);
-  result.out = read_text(scratch.path() / "out");
-  result.err = read_text(scratch.path() / "err");
-  return result;
-}
-
 class DebianPackage : public ::testing::Test {
  protected:
-  // One package for all checks: cpack takes a while.
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    TempDir scratch;
-    const Outcome cpack = run({"cpack", "-G", "DEB", "--config", (kBuildDir / "CPackConfig.cmake").string(), "-B",
-                           (dir_->path() / "out").string()},
-                          dir_->path(), scratch);
-    cpack_log_ = new std::string(cpack.out + cpack.err);
-    for (const auto& entry : fs::directory_iterator(dir_->path() / "out")) {
-      if (entry.path().extension() == ".deb") deb_ = new fs::path(entry.path());
-    }
-    if (!deb_) return;
-    run({"dpkg-deb", "-x", deb_->string(), (dir_->path() / "root").string()}, dir_->path(), scratch);
-  }
+  // One cpack run for all checks: it takes a while. It makes the server's
+  // package as well; these tests look at the client's.
+  static void SetUpTestSuite() { packages_ = new DebianPackages(kBuildDir); }
   static void TearDownTestSuite() {
-    delete deb_;
-    delete cpack_log_;
-    delete dir_;
-    deb_ = nullptr;
+    delete packages_;
+    packages_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(deb_) << "cpack made no package:\n" << *cpack_log_; }
-
-  static fs::path root() { return dir_->path() / "root"; }
-  static std::string field(const std::string& name) {
-    TempDir scratch;
-    return run({"dpkg-deb", "-f", deb_->string(), name}, dir_->path(), scratch).out;
+  void SetUp() override {
+    ASSERT_TRUE(packages_->deb("wurlix")) << "cpack made no client package:\n" << packages_->log();
   }
 
-  static TempDir* dir_;
-  static fs::path* deb_;
-  static std::string* cpack_log_;
+  static fs::path root() { return packages_->root("wurlix"); }
+  static std::string field(const std::string& name) { return packages_->field("wurlix", name); }
+
+  static DebianPackages* packages_;
 };
-TempDir* DebianPackage::dir_ = nullptr;
-fs::path* DebianPackage::deb_ = nullptr;
-std::string* DebianPackage::cpack_log_ = nullptr;
+DebianPackages* DebianPackage::packages_ = nullptr;
 
 TEST_F(DebianPackage, NamesTheClientAndItsLibraries) {
   EXPECT_EQ(field("Package"), "wurlix\n");
@@ -113,12 +74,11 @@ TEST_F(DebianPackage, InstalledSoundCodeFindsTheSoundsFromAnyDirectory) {
   const fs::path bin = root() / "usr/bin";
   fs::copy_file(kSoundTool, bin / "wurlix_sound_tool", fs::copy_options::overwrite_existing);
   TempDir elsewhere;
-  TempDir scratch;
   // Sounds in the working directory must not win over the installed ones.
   fs::copy(kAssets, elsewhere.path() / "wurlix_client_sounds", fs::copy_options::recursive);
 
   const Outcome tool = run({(bin / "wurlix_sound_tool").string(), "sounds_dir", "roll", "score", "win"},
-                       elsewhere.path(), scratch, {{"SDL_AUDIODRIVER", "dummy"}});
+                           elsewhere.path(), {{"SDL_AUDIODRIVER", "dummy"}});
 
   EXPECT_EQ(tool.exit_code, 0);
   EXPECT_EQ(tool.out, (root() / "usr/share/wurlix/wurlix_client_sounds").string() + "\n");
