@@ -53,11 +53,8 @@ std::string peer_ip(const QHostAddress& address) {
   return (v4 ? QHostAddress(ip) : address).toString().toStdString();
 }
 
-// The peer's address and port as Qt would report them.
-std::pair<QHostAddress, quint16> peer_of(int descriptor) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return {};
+// The peer's address and port, as accept reported them, as Qt would report them.
+std::pair<QHostAddress, quint16> peer_of(const sockaddr_storage& storage) {
   quint16 port = 0;
   if (storage.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
   if (storage.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
@@ -250,10 +247,16 @@ void GameServer::watch(ConnectionId id, const TcpLink& link, int operation) {
 
 void GameServer::accept_waiting() {
   for (int i = 0; i < kAcceptsPerPass && listener_ >= 0; ++i) {
-    const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The peer's address as accept gives it: getpeername fails on a
+    // connection reset meanwhile (a proxy's health check), which must still
+    // be known by its address.
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int descriptor =
+        ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (descriptor >= 0) {
       if (accept_failing_since_) log_accepting_again();
-      accept_connection(descriptor);
+      accept_connection(descriptor, peer);
       continue;
     }
     switch (errno) {
@@ -366,10 +369,10 @@ void GameServer::log_refusal_summaries() {
   for (const std::string& line : admission_.summaries()) log_line(line);
 }
 
-void GameServer::accept_connection(int descriptor) {
+void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_address) {
   auto link = std::make_unique<TcpLink>(descriptor);
   const ConnectionId id = ++connection_counter_;
-  const auto [address, port] = peer_of(descriptor);
+  const auto [address, port] = peer_of(peer_address);
   std::string peer = "[";
   peer.append(address.toString().toStdString()).append(":").append(std::to_string(port));
   peer.append(" #").append(std::to_string(id)).append("]");

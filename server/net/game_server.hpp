@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -110,7 +112,7 @@ class GameServer : public QObject {
 
   // Accepts what waits on the listening socket, a bounded number per pass.
   void accept_waiting();
-  void accept_connection(int descriptor);
+  void accept_connection(int descriptor, const sockaddr_storage& peer_address);
   // Out of descriptors: the listening socket leaves the epoll set for a
   // moment, since a connection it cannot take stays reported ready.
   void pause_accepting(int error);

@@ -5,6 +5,9 @@
 // from loopback addresses.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <sstream>
 #include <thread>
 
 #include "tests/support/proxy_headers.hpp"
@@ -133,11 +136,23 @@ TEST(ServerProxy, HealthChecksPassWithoutALogLine) {
     }
     LineClient bare(server.port());  // connect and close, HAProxy's plain check
   }
+  // A check reset before the server took it: its address comes from the
+  // accept, since the socket no longer has a peer to ask.
+  server.signal(SIGSTOP);
+  {
+    LineClient check(server.port());
+    check.reset();
+  }
+  server.signal(SIGCONT);
   // Clients who come straight, not through the proxy, are still served.
   LineClient direct(server.port(), 0, "127.0.0.2");
   EXPECT_EQ(direct.join("Dora"), "Dora");
   ASSERT_TRUE(server.log_contains("joined as \"Dora\""));
   std::this_thread::sleep_for(300ms);
-  const std::string after = server.log().substr(before);
-  EXPECT_EQ(after.find("127.0.0.1:"), std::string::npos) << after;
+  // Every connection logged since is Dora's.
+  std::istringstream after(server.log().substr(before));
+  for (std::string line; std::getline(after, line);) {
+    if (line.find("connected") != std::string::npos || line.find("closed") != std::string::npos)
+      EXPECT_NE(line.find("[127.0.0.2:"), std::string::npos) << line;
+  }
 }
