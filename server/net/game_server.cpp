@@ -46,11 +46,18 @@ constexpr std::uint64_t kListenerId = 0;
 
 Json error_message(const std::string& text) { return Json{{"type", "ERROR"}, {"message", text}}; }
 
-// The IP a seat remembers: IPv4 also when it came as an IPv4-mapped IPv6 address.
-std::string peer_ip(const QHostAddress& address) {
+// IPv4 also when it came as an IPv4-mapped IPv6 address (a dual-stack
+// socket, such as the one systemd passes for ListenStream=55555).
+QHostAddress unmapped(const QHostAddress& address) {
   bool v4 = false;
   const quint32 ip = address.toIPv4Address(&v4);
-  return (v4 ? QHostAddress(ip) : address).toString().toStdString();
+  return v4 ? QHostAddress(ip) : address;
+}
+
+// "[203.0.113.7:51234 #12]", which starts a connection's log lines.
+std::string peer_label(const QHostAddress& address, quint16 port, std::uint64_t id) {
+  return "[" + unmapped(address).toString().toStdString() + ":" + std::to_string(port) + " #" + std::to_string(id) +
+         "]";
 }
 
 // The peer's address and port, as accept reported them, as Qt would report them.
@@ -188,7 +195,7 @@ bool GameServer::listen_on(int descriptor) {
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return fail();
-  address_.setAddress(reinterpret_cast<const sockaddr*>(&bound));
+  address_ = unmapped(QHostAddress(reinterpret_cast<const sockaddr*>(&bound)));
   port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
                                            : reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
   epoll_event event{};
@@ -373,10 +380,8 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
   auto link = std::make_unique<TcpLink>(descriptor);
   const ConnectionId id = ++connection_counter_;
   const auto [address, port] = peer_of(peer_address);
-  std::string peer = "[";
-  peer.append(address.toString().toStdString()).append(":").append(std::to_string(port));
-  peer.append(" #").append(std::to_string(id)).append("]");
-  std::string ip = peer_ip(address);
+  std::string peer = peer_label(address, port, id);
+  std::string ip = unmapped(address).toString().toStdString();
   // A trusted proxy's connection counts as the client's once its header
   // names the client; until then it counts against the total alone.
   const bool via_proxy = options_.proxy.enabled && trusts(address);
@@ -423,9 +428,7 @@ void GameServer::open_in_router(Session& s) {
 }
 
 bool GameServer::trusts(const QHostAddress& address) const {
-  bool v4 = false;
-  const quint32 ip = address.toIPv4Address(&v4);
-  const QHostAddress plain = v4 ? QHostAddress(ip) : address;
+  const QHostAddress plain = unmapped(address);
   return std::any_of(options_.proxy.trusted.begin(), options_.proxy.trusted.end(),
                      [&](const auto& network) { return plain.isInSubnet(network.first, network.second); });
 }
@@ -469,10 +472,8 @@ bool GameServer::adopt_client(Session& s, const ProxyHeader& header) {
   } else {
     client = QHostAddress(header.address.data());
   }
-  const std::string client_ip = peer_ip(client);
-  std::string peer = "[";
-  peer.append(client.toString().toStdString()).append(":").append(std::to_string(header.port));
-  peer.append(" #").append(std::to_string(s.id)).append("]");
+  const std::string client_ip = unmapped(client).toString().toStdString();
+  std::string peer = peer_label(client, header.port, s.id);
   if (const Refusal why = admission_.hand_over(s.ip, client_ip, Clock::now()); why != Refusal::none) {
     // Refused like a client that came straight: told why, logged under its
     // own address; the connection counts under the proxy until it is closed.

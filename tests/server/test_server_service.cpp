@@ -3,6 +3,7 @@
 // default under systemd. Against the real server process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,19 +60,22 @@ Json lobby_of(LineClient& client, std::size_t count) {
 }
 
 // A listening TCP socket on a free loopback port, as systemd opens one for
-// wurlix-server.socket, with the backlog systemd would give it.
+// wurlix-server.socket: IPv6 taking IPv4 too (ListenStream=55555), so IPv4
+// peers come as IPv4-mapped addresses; here on 127.0.0.1 alone.
 class ListeningSocket {
  public:
   ListeningSocket() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 128) != 0 ||
+    if (fd_ < 0 || ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 128) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(address.sin6_port);
   }
   ~ListeningSocket() { ::close(fd_); }
   int fd() const { return fd_; }
@@ -200,6 +204,9 @@ TEST(ServerSocketActivation, ServesThePassedSocketAndWhoWaitedInItsBacklog) {
   EXPECT_EQ(server->port(), socket.port());
   EXPECT_TRUE(server->log_contains("the socket systemd passed"));
   ASSERT_TRUE(anna.next_of("WELCOME").has_value());
+  // Known by her IPv4 address, as when she connects to a server listening by itself.
+  EXPECT_TRUE(server->log_contains("[127.0.0.1:")) << server->log();
+  EXPECT_EQ(server->log().find("::ffff:"), std::string::npos) << server->log();
   const auto game_over = play_annas_game(anna);
   ASSERT_TRUE(game_over.has_value());
 
