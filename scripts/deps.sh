@@ -15,8 +15,9 @@ fi
 if [[ "${1:-build}" == test ]]; then
   # util-linux: prlimit and setpriv, which the server process tests run it under.
   # postgresql: the highscore tests start a private PostgreSQL server of their own.
+  # haproxy: the test of several servers behind one proxy starts one of its own.
   packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux
-             postgresql)
+             postgresql haproxy)
 fi
 
 missing=()
