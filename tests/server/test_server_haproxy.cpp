@@ -205,6 +205,22 @@ TEST_F(BehindHaproxy, ASeatIsTakenBackByNameAndAddress) {
   EXPECT_TRUE(servers_[at]->log_contains("takes the seat over"));
 }
 
+// People sit in a lobby for minutes without a byte either way: HAProxy's
+// timeouts for a client that has not yet sent its name line (10 s) do not
+// end them.
+TEST_F(BehindHaproxy, IdlePlayersStayConnected) {
+  auto anna = joined("127.0.0.2", "Anna #warten");
+  auto ben = joined("127.0.0.3", "Ben #warten");
+  ASSERT_TRUE(anna && ben);
+  while (anna->next(500ms)) {
+  }
+  while (ben->next(500ms)) {
+  }
+  std::this_thread::sleep_for(13s);
+  EXPECT_TRUE(chat_round_trip(*anna, *ben, "noch da?"));
+  EXPECT_TRUE(chat_round_trip(*ben, *anna, "ja"));
+}
+
 // Anna plays a game on her table's server; someone who joins a table on
 // another server finds her score in its lobby.
 TEST_F(BehindHaproxy, AGameFinishedOnOneServerShowsInALobbyOnAnother) {
