@@ -24,6 +24,13 @@
 // connections at 250 tables:
 //
 //   server_load --tables 250 --per-table 4 --seconds 30
+//
+// --via-haproxy N: after that run, the same load again through HAProxy with
+// the shipped packaging/haproxy/wurlix.cfg (--haproxy-config) to N servers
+// started with --proxy-protocol; reports the same figures with the servers'
+// CPU together, HAProxy's and this program's own:
+//
+//   server_load --tables 250 --per-table 4 --seconds 30 --via-haproxy 2
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,6 +47,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +60,7 @@
 
 #include "bench/spawned_server.hpp"
 #include "core/rules/rules.hpp"
+#include "tests/support/haproxy_process.hpp"
 
 namespace {
 
@@ -188,66 +198,42 @@ void raise_open_file_limit() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string server_path = WURLIX_SERVER_PATH;
+// The load as the generator drives it.
+struct Shape {
+  bool many = false;  // --tables: many tables of per_table seated players
+  int tables = 1;
+  int per_table = 64;
   int seconds = 20;
   int chat_interval_ms = 200;
   int action_interval_ms = 50;
-  int tables = 0;
-  int per_table = 4;
-  CLI::App cli{"Load benchmark of wurlix-server on loopback"};
-  cli.add_option("--server", server_path, "wurlix-server binary")->capture_default_str();
-  // All clients come from 127.0.0.1; a server from before the per-address
-  // limits takes --server-args "" instead.
-  std::vector<std::string> server_args{"--max-per-address", "64", "--max-new-per-address", "1000000",
-                                       "--max-tables-per-address", "100000"};
-  cli.add_option("--server-args", server_args, "Further arguments of the server")->capture_default_str()
-      ->expected(0, -1);
-  cli.add_option("--seconds", seconds, "Length of the measured run")->capture_default_str();
-  auto* chat_option = cli.add_option("--chat-interval-ms", chat_interval_ms,
-                                     "Pause between two chat messages of a client (with --tables: 2000)")
-                          ->capture_default_str();
-  cli.add_option("--action-interval-ms", action_interval_ms, "Pause between two game actions")
-      ->capture_default_str();
-  cli.add_option("--tables", tables, "Tables of --per-table clients each instead of one table of 64")
-      ->check(CLI::Range(1, 100000));
-  cli.add_option("--per-table", per_table, "Clients at each of the --tables, all seated")
-      ->check(CLI::Range(1, 8))->capture_default_str();
-  CLI11_PARSE(cli, argc, argv);
-  signal(SIGPIPE, SIG_IGN);
-  raise_open_file_limit();
+  int clients() const { return tables * per_table; }
+};
 
-  const bool many = tables > 0;
-  const int table_count = many ? tables : 1;
-  const int clients_per_table = many ? per_table : 64;
-  const int client_count = table_count * clients_per_table;
-  if (many && chat_option->count() == 0) chat_interval_ms = 2000;
+// What one run measured. CPU in seconds, over the measured time.
+struct Measured {
+  double wall = 0;
+  std::vector<double> chat_ms, game_ms;
+  std::size_t undelivered = 0;
+  int games_over = 0;
+  long lines_received = 0;  // by all clients
+  double servers_cpu = 0;   // every server together
+  double proxy_cpu = 0;
+  double generator_cpu = 0;
+};
 
-  std::erase(server_args, "");
-  if (many) {
-    server_args.insert(server_args.end(),
-                       {"--max-per-address", std::to_string(client_count), "--max-connections",
-                        std::to_string(client_count + 16), "--max-tables", std::to_string(table_count + 1),
-                        "--max-players", std::to_string(per_table), "--seed", "1"});
-  } else {
-    server_args.insert(server_args.end(), {"--max-connections", "64", "--seed", "1"});
-  }
-  // Finished games go to a highscore file of this run's own, written as on a
-  // real server, never into the user's list.
-  const std::string highscores = "/tmp/server_load_" + std::to_string(getpid()) + ".sqlite3";
-  server_args.insert(server_args.end(), {"--highscores", highscores});
-  struct RemoveAtExit {
-    std::string path;
-    ~RemoveAtExit() {
-      for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
-    }
-  } remove_highscores{highscores};
-  const wurlix::bench::SpawnedServer server(server_path, server_args);
-  const pid_t pid = server.pid();
-  const int port = server.port();
-  const long rss_idle = status_kib(pid, "VmRSS");
+double cpu_seconds(long ticks) { return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+// Connects the clients of `shape` to 127.0.0.1:`port` and drives them; counts
+// the CPU time of `servers`, of `proxy` (0: none) and of this program. Nothing
+// when a connection failed (said on standard error).
+std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pid_t>& servers, pid_t proxy) {
+  const bool many = shape.many;
+  const int table_count = shape.tables;
+  const int clients_per_table = shape.per_table;
+  const int client_count = shape.clients();
+  const int seconds = shape.seconds;
+  const int chat_interval_ms = shape.chat_interval_ms;
+  const int action_interval_ms = shape.action_interval_ms;
 
   const int ep = epoll_create1(0);
   std::vector<Client> clients(client_count);
@@ -258,7 +244,7 @@ int main(int argc, char** argv) {
     c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (c.fd < 0) {
       std::perror("socket");
-      return 1;
+      return std::nullopt;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -266,7 +252,7 @@ int main(int argc, char** argv) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       std::perror("connect");
-      return 1;
+      return std::nullopt;
     }
     int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -292,6 +278,11 @@ int main(int argc, char** argv) {
   int tables_started = 0;
   bool started = false;
   long lines_received = 0;  // by all clients while measuring
+  // The servers, the proxy if any, and this program.
+  std::vector<pid_t> watched = servers;
+  if (proxy > 0) watched.push_back(proxy);
+  watched.push_back(getpid());
+  std::vector<long> ticks_start(watched.size(), 0);
 
   const auto act = [&](Table& t, int client, const Json& action) {
     t.updates[t.next_update++] = {Clock::now(), static_cast<int>(t.clients.size())};
@@ -311,14 +302,13 @@ int main(int argc, char** argv) {
   };
 
   Clock::time_point measure_from{}, end{};
-  long ticks_start = 0;
   char buf[65536];
   for (;;) {
     const auto now = Clock::now();
     if (started && measure_from == Clock::time_point{}) {
       measure_from = now;
       end = now + std::chrono::seconds(seconds);
-      ticks_start = proc_ticks(pid);
+      for (std::size_t k = 0; k < watched.size(); ++k) ticks_start[k] = proc_ticks(watched[k]);
       for (int i = 0; i < client_count; ++i)
         clients[i].next_chat = now + std::chrono::milliseconds(static_cast<long>(chat_interval_ms) * i / client_count);
       // Tables act out of step, as people at different tables do: all at
@@ -361,7 +351,7 @@ int main(int argc, char** argv) {
       const ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
       if (got <= 0) {
         std::fprintf(stderr, "client %d lost its connection\n", i);
-        return 1;
+        return std::nullopt;
       }
       const auto arrived = Clock::now();
       c.in.append(buf, static_cast<std::size_t>(got));
@@ -409,36 +399,159 @@ int main(int argc, char** argv) {
       c.in.erase(0, start);
     }
   }
-  const double wall = std::chrono::duration<double>(Clock::now() - measure_from).count();
-  const long ticks = proc_ticks(pid) - ticks_start;
-  const double cpu_s = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  const long rss = status_kib(pid, "VmRSS"), hwm = status_kib(pid, "VmHWM");
-  int games_over = 0;
-  for (const Table& t : table_of) games_over += t.games_over;
-
-  if (many) {
-    std::printf("run: %.1f s, %d clients at %d tables of %d (all seated), chat every %d ms per client, "
-                "a game action every %d ms at each table\n",
-                wall, client_count, table_count, clients_per_table, chat_interval_ms, action_interval_ms);
-    std::printf("game action -> its table: %7zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%d games over)\n",
-                game_ms.size(), percentile(game_ms, 0.5), percentile(game_ms, 0.99), maximum(game_ms), games_over);
-    std::printf("chat -> its table:        %7zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (undelivered %zu)\n",
-                chat_ms.size(), percentile(chat_ms, 0.5), percentile(chat_ms, 0.99), maximum(chat_ms), chats.size());
-    std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core) for %ld lines received, %.2f us per line; "
-                "RSS %ld KiB idle, %ld KiB at the end, peak %ld KiB\n",
-                cpu_s, wall, 100.0 * cpu_s / wall, lines_received,
-                lines_received ? 1e6 * cpu_s / static_cast<double>(lines_received) : 0.0, rss_idle, rss, hwm);
-    return 0;
+  Measured m;
+  m.wall = std::chrono::duration<double>(Clock::now() - measure_from).count();
+  for (std::size_t k = 0; k < watched.size(); ++k) {
+    const double cpu = cpu_seconds(proc_ticks(watched[k]) - ticks_start[k]);
+    if (k < servers.size()) {
+      m.servers_cpu += cpu;
+    } else if (k + 1 < watched.size()) {
+      m.proxy_cpu = cpu;
+    } else {
+      m.generator_cpu = cpu;
+    }
   }
-  std::printf("run: %.1f s, 64 clients (8 seated, 56 watching), chat every %d ms per client, "
-              "a game action every %d ms\n", wall, chat_interval_ms, action_interval_ms);
-  std::printf("chat -> all 64:        %6zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (undelivered %zu)\n",
-              chat_ms.size(), percentile(chat_ms, 0.5), percentile(chat_ms, 0.99), maximum(chat_ms), chats.size());
-  std::printf("game action -> all 64: %6zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%d games over)\n",
-              game_ms.size(), percentile(game_ms, 0.5), percentile(game_ms, 0.99), maximum(game_ms), games_over);
-  std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core) for %ld lines received, %.2f us per line; "
-              "RSS %ld KiB idle, %ld KiB at the end, peak %ld KiB\n",
-              cpu_s, wall, 100.0 * cpu_s / wall, lines_received,
-              lines_received ? 1e6 * cpu_s / static_cast<double>(lines_received) : 0.0, rss_idle, rss, hwm);
+  for (const Table& t : table_of) m.games_over += t.games_over;
+  m.chat_ms = std::move(chat_ms);
+  m.game_ms = std::move(game_ms);
+  m.undelivered = chats.size();
+  m.lines_received = lines_received;
+  for (const Client& c : clients) ::close(c.fd);
+  ::close(ep);
+  return m;
+}
+
+double per_line_us(double cpu, long lines) { return lines ? 1e6 * cpu / static_cast<double>(lines) : 0.0; }
+
+void report(const Shape& shape, const Measured& m, const std::string& setup) {
+  if (shape.many) {
+    std::printf("%s\nrun: %.1f s, %d clients at %d tables of %d (all seated), chat every %d ms per client, "
+                "a game action every %d ms at each table\n",
+                setup.c_str(), m.wall, shape.clients(), shape.tables, shape.per_table, shape.chat_interval_ms,
+                shape.action_interval_ms);
+    std::printf("game action -> its table: %7zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%d games over)\n",
+                m.game_ms.size(), percentile(m.game_ms, 0.5), percentile(m.game_ms, 0.99), maximum(m.game_ms),
+                m.games_over);
+    std::printf("chat -> its table:        %7zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (undelivered %zu)\n",
+                m.chat_ms.size(), percentile(m.chat_ms, 0.5), percentile(m.chat_ms, 0.99), maximum(m.chat_ms),
+                m.undelivered);
+  } else {
+    std::printf("%s\nrun: %.1f s, 64 clients (8 seated, 56 watching), chat every %d ms per client, "
+                "a game action every %d ms\n",
+                setup.c_str(), m.wall, shape.chat_interval_ms, shape.action_interval_ms);
+    std::printf("chat -> all 64:        %6zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (undelivered %zu)\n",
+                m.chat_ms.size(), percentile(m.chat_ms, 0.5), percentile(m.chat_ms, 0.99), maximum(m.chat_ms),
+                m.undelivered);
+    std::printf("game action -> all 64: %6zu samples  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%d games over)\n",
+                m.game_ms.size(), percentile(m.game_ms, 0.5), percentile(m.game_ms, 0.99), maximum(m.game_ms),
+                m.games_over);
+  }
+  std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core) for %ld lines received, %.2f us per line\n",
+              m.servers_cpu, m.wall, 100.0 * m.servers_cpu / m.wall, m.lines_received,
+              per_line_us(m.servers_cpu, m.lines_received));
+  if (m.proxy_cpu > 0)
+    std::printf("haproxy: CPU %.2f s (%.0f %% of one core), %.2f us per line\n", m.proxy_cpu,
+                100.0 * m.proxy_cpu / m.wall, per_line_us(m.proxy_cpu, m.lines_received));
+  std::printf("generator: CPU %.2f s (%.0f %% of one core), %.2f us per line\n", m.generator_cpu,
+              100.0 * m.generator_cpu / m.wall, per_line_us(m.generator_cpu, m.lines_received));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string server_path = WURLIX_SERVER_PATH;
+  std::string haproxy_config = WURLIX_HAPROXY_CONFIG;
+  int via_haproxy = 0;
+  Shape shape;
+  int tables = 0;
+  CLI::App cli{"Load benchmark of wurlix-server on loopback"};
+  cli.add_option("--server", server_path, "wurlix-server binary")->capture_default_str();
+  // All clients come from 127.0.0.1; a server from before the per-address
+  // limits takes --server-args "" instead.
+  std::vector<std::string> server_args{"--max-per-address", "64", "--max-new-per-address", "1000000",
+                                       "--max-tables-per-address", "100000"};
+  cli.add_option("--server-args", server_args, "Further arguments of the server")->capture_default_str()
+      ->expected(0, -1);
+  cli.add_option("--seconds", shape.seconds, "Length of the measured run")->capture_default_str();
+  auto* chat_option = cli.add_option("--chat-interval-ms", shape.chat_interval_ms,
+                                     "Pause between two chat messages of a client (with --tables: 2000)")
+                          ->capture_default_str();
+  cli.add_option("--action-interval-ms", shape.action_interval_ms, "Pause between two game actions")
+      ->capture_default_str();
+  cli.add_option("--tables", tables, "Tables of --per-table clients each instead of one table of 64")
+      ->check(CLI::Range(1, 100000));
+  cli.add_option("--per-table", shape.per_table, "Clients at each of the --tables, all seated")
+      ->check(CLI::Range(1, 8))->capture_default_str();
+  cli.add_option("--via-haproxy", via_haproxy,
+                 "After the run straight to one server, the same load through HAProxy (--haproxy-config) to this "
+                 "many servers started with --proxy-protocol")
+      ->check(CLI::Range(1, 3));
+  cli.add_option("--haproxy-config", haproxy_config, "HAProxy configuration for --via-haproxy")->capture_default_str();
+  CLI11_PARSE(cli, argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
+
+  shape.many = tables > 0;
+  if (shape.many) {
+    shape.tables = tables;
+  } else {
+    shape.per_table = 64;
+  }
+  if (shape.many && chat_option->count() == 0) shape.chat_interval_ms = 2000;
+  const int client_count = shape.clients();
+
+  std::erase(server_args, "");
+  if (shape.many) {
+    server_args.insert(server_args.end(),
+                       {"--max-per-address", std::to_string(client_count), "--max-connections",
+                        std::to_string(client_count + 16), "--max-tables", std::to_string(shape.tables + 1),
+                        "--max-players", std::to_string(shape.per_table), "--seed", "1"});
+  } else {
+    server_args.insert(server_args.end(), {"--max-connections", "64", "--seed", "1"});
+  }
+  // Finished games go to a highscore file and a game queue of this run's
+  // own for each server, written as on a real server, never into the user's.
+  struct RemoveAtExit {
+    std::vector<std::string> paths;
+    ~RemoveAtExit() {
+      for (const auto& path : paths)
+        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+    }
+  } remove_at_exit;
+  const auto own_files = [&](int server) {
+    const std::string stem = "/tmp/server_load_" + std::to_string(getpid()) + "_" + std::to_string(server);
+    remove_at_exit.paths.insert(remove_at_exit.paths.end(), {stem + ".sqlite3", stem + "_queue.sqlite3"});
+    std::vector<std::string> args = server_args;
+    args.insert(args.end(), {"--highscores", stem + ".sqlite3", "--game-queue", stem + "_queue.sqlite3"});
+    return args;
+  };
+
+  {
+    const wurlix::bench::SpawnedServer server(server_path, own_files(0));
+    const pid_t pid = server.pid();
+    const long rss_idle = status_kib(pid, "VmRSS");
+    const auto measured = drive(shape, server.port(), {pid}, 0);
+    if (!measured) return 1;
+    report(shape, *measured, "== straight to one server");
+    std::printf("server RSS %ld KiB idle, %ld KiB at the end, peak %ld KiB\n", rss_idle, status_kib(pid, "VmRSS"),
+                status_kib(pid, "VmHWM"));
+  }
+  if (via_haproxy == 0) return 0;
+
+  std::vector<std::unique_ptr<wurlix::bench::SpawnedServer>> servers;
+  std::vector<pid_t> pids;
+  std::vector<int> ports;
+  for (int i = 1; i <= via_haproxy; ++i) {
+    std::vector<std::string> args = own_files(i);
+    args.push_back("--proxy-protocol");
+    servers.push_back(std::make_unique<wurlix::bench::SpawnedServer>(server_path, args));
+    pids.push_back(servers.back()->pid());
+    ports.push_back(servers.back()->port());
+  }
+  const wurlix::test::HaproxyProcess proxy(haproxy_config, ports);
+  const auto measured = drive(shape, proxy.port(), pids, proxy.pid());
+  if (!measured) return 1;
+  std::printf("\n");
+  report(shape, *measured, "== through HAProxy to " + std::to_string(via_haproxy) + " servers");
   return 0;
 }

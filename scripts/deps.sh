@@ -18,8 +18,9 @@ if [[ "${1:-build}" == test ]]; then
   # postgresql: the highscore tests start a private PostgreSQL server of their own.
   # systemd: systemd-analyze checks the server's unit files.
   # prometheus: promtool, which checks what the server serves at /metrics.
+  # haproxy: the test of several servers behind one proxy starts one of its own.
   packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux
-             postgresql systemd prometheus)
+             postgresql systemd prometheus haproxy)
 fi
 
 missing=()

@@ -113,6 +113,7 @@ TEST_F(ServerPackage, InstallsTheProgramUnitsConfigAndDocumentation) {
       {"usr/bin/wurlix-server", ""},
       {"usr/share/doc/wurlix-server/README.Debian", "packaging/debian/server/README.Debian"},
       {"usr/share/doc/wurlix-server/copyright", "packaging/debian/server/copyright"},
+      {"usr/share/doc/wurlix-server/examples/haproxy/wurlix.cfg", "packaging/haproxy/wurlix.cfg"},
   };
   std::set<std::string> installed;
   for (const auto& entry : fs::recursive_directory_iterator(root())) {
