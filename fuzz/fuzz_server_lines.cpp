@@ -68,7 +68,7 @@ class Transport {
  public:
   explicit Transport(GameOptions options)
       : router_(
-            [this, options](TableId, const std::string& name) {
+            [this, options](TableId, const std::string& name, TableOutlets) {
               GameOptions named = options;
               named.table_name = name;
               return std::make_unique<GameTable>(named, board_, live_tables_);

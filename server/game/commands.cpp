@@ -137,6 +137,10 @@ void Game::tip(ClientId from, Outcome& out) const {
   tell(out, from, tip_text(*coach, turn_view(seats_[current_seat_])));
 }
 
+std::string idle_turn_text(const std::string& name) {
+  return name + " war zu lange still; der Server spielt diesen Zug für " + name + ".";
+}
+
 void Game::tell_where(ClientId newcomer, Outcome& out) const {
   if (!options_.table_name.empty()) tell(out, newcomer, "Du sitzt am Tisch „" + options_.table_name + "“.");
 }

@@ -375,8 +375,9 @@ void Game::back_to_lobby(Outcome& out, std::string_view type) {
   broadcast(out, lobby_update());
 }
 
-Outcome Game::apply(ClientId id, const Json& message, Clock::time_point now) {
+Outcome Game::apply(const Actor& who, const Json& message, Clock::time_point now) {
   Outcome out;
+  const ClientId id = who.player;
   Member* from = member(id);
   if (!from) return out;
   const auto ignore = [&](std::string_view why) {
@@ -410,19 +411,13 @@ Outcome Game::apply(ClientId id, const Json& message, Clock::time_point now) {
     out.log.push_back("game ended by the host");
     back_to_lobby(out, "GAME_ENDED_BY_HOST");
   } else if (action == "ROLL" || action == "TOGGLE_HOLD" || action == "SELECT_SCORE") {
-    play(id, action, message, out);
+    play(who, action, message, out);
   } else {
     ignore("unknown action " + log_quoted(action));
   }
   return out;
 }
 
-Outcome Game::apply_for_idle(ClientId id, const Json& action, Clock::time_point now) {
-  server_moves_ = true;
-  Outcome out = apply(id, action, now);
-  server_moves_ = false;
-  return out;
-}
 
 void Game::chat(Member& from, const Json& message, Clock::time_point now, Outcome& out) {
   const auto ignore = [&](std::string_view why) {
@@ -443,17 +438,23 @@ void Game::chat(Member& from, const Json& message, Clock::time_point now, Outcom
   broadcast(out, Json{{"type", "CHAT_MESSAGE"}, {"sender", from.name}, {"text", text}});
 }
 
-void Game::play(ClientId id, std::string_view action, const Json& message, Outcome& out) {
+void Game::play(const Actor& who, std::string_view action, const Json& message, Outcome& out) {
+  const ClientId id = who.player;
   const std::string name = name_of(id);
   const auto ignore = [&](std::string_view why) {
     out.ignored.push_back("ignored " + std::string(action) + " from " + log_quoted(name) + ": " + std::string(why));
   };
   if (phase_ != Phase::playing) return ignore("no game runs");
   if (current_player() != id) return ignore("not their turn");
+  if (who.kind == Actor::Kind::turn_clock && idle_turn_told_ != turn_number_) {
+    idle_turn_told_ = turn_number_;
+    out.log.push_back(log_quoted(name) + " has not acted in time: the server plays the turn");
+    broadcast(out, server_chat(idle_turn_text(name)));
+  }
 
   if (action == "ROLL") {
     if (rolls_left_ <= 0) return ignore("no rolls left");
-    if (rolls_left_ < kRollsPerTurn) judge(seats_[current_seat_], bots::Decision{false, -1, held_});
+    if (rolls_left_ < kRollsPerTurn) judge(who, seats_[current_seat_], bots::Decision{false, -1, held_});
     std::uniform_int_distribution<int> die(1, kDieFaces);
     for (int i = 0; i < kDiceCount; ++i)
       if (!held_[i] || rolls_left_ == kRollsPerTurn) dice_[i] = die(rng_);
@@ -475,7 +476,7 @@ void Game::play(ClientId id, std::string_view action, const Json& message, Outco
     if (rolls_left_ == kRollsPerTurn) return ignore("nothing rolled yet");
     auto& sheet = seats_[current_seat_].sheet;
     if (sheet[*index]) return ignore("category already filled");
-    judge(seats_[current_seat_], bots::Decision{true, static_cast<int>(*index), {}});
+    judge(who, seats_[current_seat_], bots::Decision{true, static_cast<int>(*index), {}});
     sheet[*index] = calculate_category_score(category, dice_);
     advance_turn(out);
   }
@@ -485,8 +486,8 @@ bots::TurnView Game::turn_view(const Seat& seat) const { return {dice_, held_, r
 
 // A person's decision, judged before it is carried out: the best move and
 // the one made, each by the final total it promises.
-void Game::judge(Seat& seat, const bots::Decision& made) {
-  if (seat.bot || server_moves_ || !playbook_) return;
+void Game::judge(const Actor& who, Seat& seat, const bots::Decision& made) {
+  if (seat.bot || who.kind == Actor::Kind::turn_clock || !playbook_) return;
   const bots::Coach* coach = playbook_->coach();
   if (!coach) return seat.review.add_unjudged();
   const bots::Judgement judged = coach->judge(turn_view(seat), made);

@@ -56,6 +56,17 @@ Json server_chat(std::string_view text);
 
 enum class Phase { lobby, playing, over };
 
+// Who acts on a table, and why: the person at a connection, a computer
+// player, or the turn clock playing an idle person's turn in their place.
+struct Actor {
+  enum class Kind { person, bot, turn_clock };
+  Kind kind = Kind::person;
+  ClientId player = 0;  // whose seat: the person, the bot, or the idle person
+};
+
+// The German chat line that tells everyone the server plays `name`'s turn.
+std::string idle_turn_text(const std::string& name);
+
 struct GameOptions {
   int max_players = 8;
   int bots = 0;
@@ -89,12 +100,15 @@ class Game {
   ClientId join(std::string_view name, std::string_view address, Outcome& out);
   // A connected client goes away; only its own seat changes.
   Outcome leave(ClientId id);
-  // One action message from a connected client or a bot. Anything invalid is
-  // ignored and only logged.
-  Outcome apply(ClientId id, const Json& action, Clock::time_point now);
-  // An action the server takes in a person's place (a turn the person let
-  // time out): played like theirs, but not judged as their decision.
-  Outcome apply_for_idle(ClientId id, const Json& action, Clock::time_point now);
+  // One action message, from whoever acts (Actor). Anything invalid is
+  // ignored and only logged. The turn clock's actions are played like the
+  // person's own but not judged as their decision, and the first of a turn
+  // tells the table that the server plays it.
+  Outcome apply(const Actor& who, const Json& action, Clock::time_point now);
+  // A person's own action.
+  Outcome apply(ClientId id, const Json& action, Clock::time_point now) {
+    return apply(Actor{Actor::Kind::person, id}, action, now);
+  }
 
   // Read access for the bot driver, the server and tests.
   Phase phase() const { return phase_; }
@@ -161,8 +175,8 @@ class Game {
   bool seated_human_connected() const;
 
   void chat(Member& from, const Json& action, Clock::time_point now, Outcome& out);
-  void play(ClientId id, std::string_view action, const Json& message, Outcome& out);
-  void judge(Seat& seat, const bots::Decision& made);
+  void play(const Actor& who, std::string_view action, const Json& message, Outcome& out);
+  void judge(const Actor& who, Seat& seat, const bots::Decision& made);
   bots::TurnView turn_view(const Seat& seat) const;
 
   // Chat commands (commands.cpp): a line starting with "/" is answered to its
@@ -193,7 +207,8 @@ class Game {
   std::array<bool, kDiceCount> held_{};
   int rolls_left_ = kRollsPerTurn;
   std::uint64_t turn_number_ = 0;
-  bool server_moves_ = false;  // within apply_for_idle
+  // The turn the turn clock last said it plays (turn_number_), so it says so once.
+  std::optional<std::uint64_t> idle_turn_told_;
 };
 
 // The final total of a sheet: its sum plus the upper bonus when earned.

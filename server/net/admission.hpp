@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/game/game.hpp"
-
 namespace wurlix::server {
+
+using Clock = std::chrono::steady_clock;
 
 // The span over which --max-new-per-address counts new connections.
 inline constexpr auto kNewConnectionWindow = std::chrono::seconds(10);

@@ -19,7 +19,6 @@
 #include "core/wire/wire_json.hpp"
 #include "server/net/keepalive.hpp"
 #include "server/net/log.hpp"
-#include "server/tables/table_host.hpp"
 
 namespace wurlix::server {
 
@@ -120,15 +119,11 @@ std::string refusal_text(Refusal why, const AdmissionLimits& limits) {
 
 }  // namespace
 
-GameServer::GameServer(TableBuilder build_table, NetOptions options, QObject* parent)
+GameServer::GameServer(TableFactory build_table, NetOptions options, QObject* parent)
     : QObject(parent),
       options_(options),
-      router_(
-          [this, build = std::move(build_table)](TableId id, const std::string& name) {
-            return build(id, name, {[this, id](ClientId player, const Json& action) { apply_bot_action(id, player, action); },
-                              [this, id](const Outcome& outcome) { deliver(id, outcome); }});
-          },
-          options.router, [](const std::string& text) { log_line(text); }, options.metrics),
+      router_(std::move(build_table), options.router, [](const std::string& text) { log_line(text); }, options.metrics,
+              [this](const Effects& effects) { carry_out(effects); }),
       admission_(options.admission),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
@@ -548,18 +543,6 @@ void GameServer::write_kept(Session& s) {
   } else if (s.link->unsent() == 0) {
     watch(s.id, *s.link, EPOLL_CTL_MOD);
   }
-}
-
-void GameServer::apply_bot_action(TableId table, ClientId id, const Json& action) {
-  Effects effects;
-  router_.act_for(table, id, action, Clock::now(), effects);
-  carry_out(effects);
-}
-
-void GameServer::deliver(TableId table, const Outcome& outcome) {
-  Effects effects;
-  router_.deliver(table, outcome, Clock::now(), effects);
-  carry_out(effects);
 }
 
 void GameServer::flush_lobbies() {

@@ -16,15 +16,13 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "server/game/game.hpp"
 #include "server/net/admission.hpp"
 #include "server/net/proxy_header.hpp"
-#include "server/tables/router.hpp"
 #include "server/net/tcp_link.hpp"
+#include "server/tables/router.hpp"
 
 namespace wurlix::server {
 
-struct TableOutlets;
 
 inline constexpr std::size_t kMaxUnsentBytes = 1024 * 1024;
 
@@ -61,11 +59,8 @@ class GameServer : public QObject {
   Q_OBJECT
 
  public:
-  // Builds the table numbered `id` and called `name`, whose bots and clock act through `outlets`.
-  using TableBuilder =
-      std::function<std::unique_ptr<TableWorld>(TableId id, const std::string& name, TableOutlets outlets)>;
-
-  GameServer(TableBuilder build_table, NetOptions options, QObject* parent = nullptr);
+  // `build_table` builds each table the router opens.
+  GameServer(TableFactory build_table, NetOptions options, QObject* parent = nullptr);
   ~GameServer() override;
 
   // Starts listening; false (and the reason in error_text) when it cannot.
@@ -80,11 +75,6 @@ class GameServer : public QObject {
   // Stops listening, sends every connected client `message` as an ERROR and
   // closes every connection; for shutting down.
   void close_all(const std::string& message);
-
-  // An action of a bot at `table`, through the same path as a human's.
-  void apply_bot_action(TableId table, ClientId id, const Json& action);
-  // What the server did on its own at `table` (a turn it played for an idle person).
-  void deliver(TableId table, const Outcome& outcome);
 
  private:
 

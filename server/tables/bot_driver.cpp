@@ -59,7 +59,7 @@ Json next_turn_action(const Game& game, ClientId player, const bots::Strategy& s
 
 void BotDriver::act() {
   const auto current = game_.current_player();
-  if (auto action = next_action()) apply_(*current, *action);
+  if (auto action = next_action()) apply_(Actor{Actor::Kind::bot, *current}, *action);
 }
 
 }  // namespace wurlix::server

@@ -38,7 +38,8 @@ class BotDriver : public QObject {
   Q_OBJECT
 
  public:
-  using Apply = std::function<void(ClientId, const Json&)>;
+  // Where a bot's action goes (the table's door, TableOutlets::act).
+  using Apply = std::function<void(const Actor&, const Json&)>;
 
   BotDriver(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds delay, std::uint64_t seed,
             Apply apply, QObject* parent = nullptr);

@@ -18,8 +18,8 @@ bool is_lobby_update(const Json& message) { return message.value("type", "") == 
 
 }  // namespace
 
-Router::Router(TableFactory factory, RouterOptions options, LogSink log, Metrics* metrics)
-    : factory_(std::move(factory)), options_(options), log_(std::move(log)), metrics_(metrics) {}
+Router::Router(TableFactory factory, RouterOptions options, LogSink log, Metrics* metrics, EffectsSink effects)
+    : factory_(std::move(factory)), effects_(std::move(effects)), options_(options), log_(std::move(log)), metrics_(metrics) {}
 
 Router::~Router() = default;
 
@@ -93,10 +93,7 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
                                 std::to_string(budget.per_second) + " a second",
                          now);
     }
-    Table& t = *table(c.table);
-    Outcome outcome = t.world->game().apply(*c.player, message->message, now);
-    for (const auto& text : outcome.ignored) log_ignored(c, text, now, t.log_prefix);
-    deliver(t, std::move(outcome), c.label, now, out);
+    act(*table(c.table), Actor{Actor::Kind::person, *c.player}, message->message, &c, now, out);
   } else if (auto* ignored = std::get_if<IgnoredLine>(&event)) {
     if (!ignored->reason.empty()) log_ignored(c, ignored->reason, now);
   } else if (auto* too_long = std::get_if<LineTooLong>(&event)) {
@@ -162,7 +159,13 @@ Router::Table* Router::open_table(const std::string& key, const std::string& nam
     ++named_tables_;
     ++opened_by_address_[opener];
   }
-  table->world = factory_(table->id, table->name);
+  // Its bots and clock act through the same door as its people; what they
+  // cause goes straight to the transport.
+  table->world = factory_(table->id, table->name, TableOutlets{[this, id = table->id](const Actor& who, const Json& action) {
+    Effects out;
+    act(id, who, action, Clock::now(), out);
+    if (effects_) effects_(out);
+  }});
   Table* t = table.get();
   by_key_[key] = t->id;
   tables_.emplace(t->id, std::move(table));
@@ -251,22 +254,25 @@ void Router::close(ConnectionId connection, Clock::time_point now, Effects& out)
   t.world->poke();
 }
 
-void Router::act_for(TableId table_id, ClientId player, const Json& action, Clock::time_point now, Effects& out) {
+void Router::act(TableId table_id, const Actor& who, const Json& action, Clock::time_point now, Effects& out) {
   Table* t = table(table_id);
   if (!t) return;
-  Outcome outcome = t->world->game().apply(player, action, now);
-  for (const auto& text : outcome.ignored) log_(t->log_prefix + text);
-  deliver(*t, std::move(outcome), {}, now, out);
+  act(*t, who, action, nullptr, now, out);
   finish_batch(out);
   t->world->poke();
 }
 
-void Router::deliver(TableId table_id, const Outcome& outcome, Clock::time_point now, Effects& out) {
-  Table* t = table(table_id);
-  if (!t) return;
-  deliver(*t, outcome, {}, now, out);
-  finish_batch(out);
-  t->world->poke();
+void Router::act(Table& t, const Actor& who, const Json& action, Connection* from, Clock::time_point now,
+                 Effects& out) {
+  Outcome outcome = t.world->game().apply(who, action, now);
+  for (const auto& text : outcome.ignored) {
+    if (from) {
+      log_ignored(*from, text, now, t.log_prefix);
+    } else {
+      log_(t.log_prefix + text);
+    }
+  }
+  deliver(t, std::move(outcome), from ? from->label : std::string(), now, out);
 }
 
 void Router::flush_due(Clock::time_point now, Effects& out) {

@@ -77,9 +77,17 @@ class TableWorld {
   virtual void poke() {}
 };
 
+// Where a table's bots and turn clock act: the Router's one door for
+// everyone who acts on a game (Router::act), with the table's number.
+struct TableOutlets {
+  std::function<void(const Actor& who, const Json& action)> act;
+};
+
 // Builds the table numbered `id`, called `name` by its opener (empty: the
-// default table): the transport's one place for that.
-using TableFactory = std::function<std::unique_ptr<TableWorld>(TableId id, const std::string& name)>;
+// default table), whose bots and clock act through `outlets`: the transport's
+// one place for that.
+using TableFactory =
+    std::function<std::unique_ptr<TableWorld>(TableId id, const std::string& name, TableOutlets outlets)>;
 
 // Everything between a connection's bytes and the games, without sockets:
 // the handshake, the tables, decoding, the action budget, the game calls, and
@@ -107,9 +115,12 @@ using TableFactory = std::function<std::unique_ptr<TableWorld>(TableId id, const
 class Router {
  public:
   using LogSink = std::function<void(const std::string&)>;
+  // Carries out what the tables' bots and clocks caused (the transport).
+  using EffectsSink = std::function<void(const Effects&)>;
 
   // `metrics`, if given, counts lines, games, people, tables and refusals.
-  Router(TableFactory factory, RouterOptions options, LogSink log, Metrics* metrics = nullptr);
+  Router(TableFactory factory, RouterOptions options, LogSink log, Metrics* metrics = nullptr,
+         EffectsSink effects = {});
   ~Router();
 
   // A new connection `id` (the transport's number for it, never given
@@ -120,11 +131,10 @@ class Router {
   // The connection is gone, whoever ended it: its player leaves the game,
   // and the table closes when it was its last person.
   void close(ConnectionId connection, Clock::time_point now, Effects& out);
-  // An action on behalf of a player at `table` (a bot's), past the budget.
-  void act_for(TableId table, ClientId player, const Json& action, Clock::time_point now, Effects& out);
-  // What a table's game did on the server's own account (a turn it played
-  // for an idle player).
-  void deliver(TableId table, const Outcome& outcome, Clock::time_point now, Effects& out);
+  // The one door to a table's game for everyone who acts on it: the people
+  // at its connections come through receive (past the action budget), its
+  // bots and turn clock through their outlets (TableOutlets::act), here.
+  void act(TableId table, const Actor& who, const Json& action, Clock::time_point now, Effects& out);
   // Sends the pending lobbies whose time has come.
   void flush_due(Clock::time_point now, Effects& out);
   // When flush_due next has something to send; nothing while no lobby waits.
@@ -185,6 +195,9 @@ class Router {
   bool take_allowance(Connection& c, Clock::time_point now);
   // `prefix` names the table when the game ignored it.
   void log_ignored(Connection& c, const std::string& text, Clock::time_point now, const std::string& prefix = {});
+  // Behind both doors: `who` acts on `t`'s game; `from` is the connection of
+  // a person, null for a bot or the clock.
+  void act(Table& t, const Actor& who, const Json& action, Connection* from, Clock::time_point now, Effects& out);
   void log_unlogged_ignored(Connection& c);
   void end(ConnectionId id, Connection& c, std::string reason, bool graceful, Effects& out);
   // Takes the outcome: the state it broadcasts moves into the batch, uncopied.
@@ -205,6 +218,7 @@ class Router {
   void show_totals();
 
   TableFactory factory_;
+  EffectsSink effects_;
   RouterOptions options_;
   LogSink log_;
   Metrics* metrics_;  // null: nothing is counted

@@ -22,13 +22,6 @@ struct TableSettings {
   std::chrono::milliseconds turn_timeout{0};  // 0: no clock, a turn waits forever
 };
 
-// Where what a table's bots and turn clock do goes: into the server, as
-// everything else, with the table's number.
-struct TableOutlets {
-  std::function<void(ClientId, const Json&)> bot_action;
-  std::function<void(const Outcome&)> deliver;
-};
-
 // The seed of the table numbered `id`: the server's own for the first, so
 // that --seed plays the same dice as before tables existed, and a different
 // one for each further table.

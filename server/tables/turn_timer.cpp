@@ -1,7 +1,6 @@
 #include "server/tables/turn_timer.hpp"
 
-#include "server/game/log_text.hpp"
-#include "server/game/names.hpp"
+#include <tuple>
 
 namespace wurlix::server {
 
@@ -12,16 +11,13 @@ constexpr int kMaxActionsPerTurn = 32;
 
 }  // namespace
 
-std::string idle_turn_text(const std::string& name) {
-  return name + " war zu lange still; der Server spielt diesen Zug für " + name + ".";
-}
 
-TurnTimer::TurnTimer(Game& game, const bots::Playbook& playbook, std::chrono::milliseconds timeout, std::uint64_t seed,
-                     Deliver deliver, QObject* parent)
+TurnTimer::TurnTimer(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds timeout,
+                     std::uint64_t seed, Act act, QObject* parent)
     : QObject(parent),
       game_(game),
       timeout_(timeout),
-      deliver_(std::move(deliver)),
+      act_(std::move(act)),
       strategy_(playbook.strategy(bots::Level::medium)),
       rng_(seed) {
   timer_.setSingleShot(true);
@@ -43,30 +39,25 @@ void TurnTimer::poke() {
 
 void TurnTimer::expire() {
   watched_.reset();
-  Outcome out = play_turn();
-  if (!out.messages.empty()) deliver_(out);  // pokes again: the next turn's clock starts
+  play_turn();  // each action pokes again: the next turn's clock starts
 }
 
-Outcome TurnTimer::play_turn() {
-  Outcome out;
+void TurnTimer::play_turn() {
   const auto current = game_.current_player();
-  if (!current || game_.is_bot(*current)) return out;
+  if (!current || game_.is_bot(*current)) return;
   const ClientId id = *current;
-  const std::string name = game_.name_of(id);
-  out.log.push_back(log_quoted(name) + " has not acted for " + std::to_string(timeout_.count()) +
-                    " ms: the server plays the turn");
-  out.messages.push_back({std::nullopt, server_chat(idle_turn_text(name))});
+  const std::uint64_t turn = game_.turn_number();
   std::optional<TurnPlan> plan;
   // Ends with the entry: the next turn may be the same player's again (when
   // every other seat is empty), and that one gets its own time.
-  for (int step = 0; step < kMaxActionsPerTurn && game_.current_player() == id; ++step) {
+  for (int step = 0; step < kMaxActionsPerTurn && game_.current_player() == id && game_.turn_number() == turn;
+       ++step) {
     const Json action = next_turn_action(game_, id, strategy_, rng_, plan);
-    Outcome result = game_.apply_for_idle(id, action, Clock::now());
-    const bool accepted = !result.messages.empty();
-    append(out, std::move(result));
-    if (!accepted || action["action"] == "SELECT_SCORE") break;  // refused: cannot happen, but never loop
+    const auto before = std::tuple(game_.rolls_left(), game_.held());
+    act_(Actor{Actor::Kind::turn_clock, id}, action);
+    // Refused (it cannot be, but never loop on it).
+    if (game_.turn_number() == turn && std::tuple(game_.rolls_left(), game_.held()) == before) break;
   }
-  return out;
 }
 
 }  // namespace wurlix::server

@@ -18,36 +18,36 @@ namespace wurlix::server {
 
 // No game waits forever: when the turn of a seated person has lasted
 // `timeout`, the server plays the rest of it for them with the medium bot
-// strategy, through the same Game::apply actions as a person's, and says so in
-// the chat (sender kServerSender). The clock runs from the start of the turn
+// strategy, action by action through the table's door (TableOutlets::act) as
+// the turn clock (Actor::Kind::turn_clock); the game says so in the chat
+// (sender kServerSender). The clock runs from the start of the turn
 // (Game::turn_number): rolls, holds and chat do not restart it, or one person
 // could hold a table for good by toggling a die now and then.
 class TurnTimer : public QObject {
   Q_OBJECT
 
  public:
-  // Sends what a played turn caused, as the server sends any Outcome.
-  using Deliver = std::function<void(const Outcome&)>;
+  // Where the clock's actions go (the table's door).
+  using Act = std::function<void(const Actor&, const Json&)>;
 
   // Plays idle turns by `playbook`'s medium strategy; `playbook` outlives it.
-  TurnTimer(Game& game, const bots::Playbook& playbook, std::chrono::milliseconds timeout, std::uint64_t seed,
-            Deliver deliver, QObject* parent = nullptr);
+  TurnTimer(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds timeout, std::uint64_t seed,
+            Act act, QObject* parent = nullptr);
 
   // Called after every change of the game: starts the clock for a new turn,
   // stops it when no person is to move.
   void poke();
 
-  // Plays the whole turn of the current player, a person, and returns what it
-  // caused: the chat line first, then every action's messages. Empty when no
-  // person is to move.
-  Outcome play_turn();
+  // Plays the whole turn of the current player, a person, one action after
+  // the other; nothing when no person is to move.
+  void play_turn();
 
  private:
   void expire();
 
-  Game& game_;
+  const Game& game_;
   std::chrono::milliseconds timeout_;
-  Deliver deliver_;
+  Act act_;
   const bots::Strategy& strategy_;
   std::mt19937_64 rng_;
   QTimer timer_;
@@ -56,7 +56,5 @@ class TurnTimer : public QObject {
   std::optional<std::uint64_t> watched_;
 };
 
-// The German chat line that tells everyone the server plays `name`'s turn.
-std::string idle_turn_text(const std::string& name);
 
 }  // namespace wurlix::server

@@ -32,7 +32,7 @@ TEST_P(BotDriverTest, BotsPlayWholeGamesThroughTheGame) {
     Outcome out;
     const ClientId anna = game.join("Anna", "127.0.0.1", out);
     const bots::Playbook playbook;
-    BotDriver driver(game, playbook, std::chrono::milliseconds(0), seed, [](ClientId, const Json&) {});
+    BotDriver driver(game, playbook, std::chrono::milliseconds(0), seed, [](const Actor&, const Json&) {});
     EXPECT_FALSE(driver.next_action().has_value());  // nobody plays in the lobby
 
     game.apply(anna, Json{{"action", "START_GAME"}}, {});

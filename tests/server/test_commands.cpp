@@ -429,8 +429,9 @@ TEST_F(LookBack, NamesTheOneMistakeAndWhatItCost) {
 // A turn the server plays for an idle person is not theirs to answer for.
 TEST_F(LookBack, TurnsPlayedByTheServerAreNotJudged) {
   // The same poor first entry as above, made by the server in Anna's place.
-  game.apply_for_idle(follower.anna, action("ROLL"), follower.now);
-  game.apply_for_idle(follower.anna, Json{{"action", "SELECT_SCORE"}, {"category", "Chance"}}, follower.now);
+  const Actor clock{Actor::Kind::turn_clock, follower.anna};
+  game.apply(clock, action("ROLL"), follower.now);
+  game.apply(clock, Json{{"action", "SELECT_SCORE"}, {"category", "Chance"}}, follower.now);
   follower.play();
 
   const auto lines = private_server_lines(follower.over, follower.anna);

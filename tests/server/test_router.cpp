@@ -48,7 +48,7 @@ class RouterTest : public ::testing::Test {
  protected:
   void make(ActionBudget budget, int max_players = 2, int max_tables = 256, int max_tables_per_address = 4) {
     router = std::make_unique<Router>(
-        [this, max_players](TableId id, const std::string& name) {
+        [this, max_players](TableId id, const std::string& name, TableOutlets) {
           GameOptions options{max_players, 0, 3};
           options.table_name = name;
           return std::make_unique<GameTable>(options, board, pokes[id], live_tables);
@@ -364,8 +364,8 @@ TEST_F(RouterTest, TableEndsWithItsLastPersonAndItsNameOpensAFreshOne) {
   EXPECT_EQ(log_lines_with("table \"freunde\" closed: nobody is left (1 open)"), 1);
   // Whatever still comes for the closed table changes nothing.
   Effects stale;
-  router->act_for(first, 1, Json{{"action", "ROLL"}}, now, stale);
-  router->deliver(first, Outcome{{{std::nullopt, server_chat("zu spät")}}, {}, {}, {}}, now, stale);
+  router->act(first, Actor{Actor::Kind::bot, 1}, Json{{"action", "ROLL"}}, now, stale);
+  router->act(first, Actor{Actor::Kind::turn_clock, 1}, Json{{"action", "ROLL"}}, now, stale);
   EXPECT_TRUE(stale.sends.empty());
 
   const ConnectionId dora = join("Dora #FREUNDE", "10.0.0.2");

@@ -41,7 +41,7 @@ class TableHostTest : public ::testing::Test {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   TableOutlets outlets() {
-    return {[this](ClientId, const Json&) { ++moves; }, [this](const Outcome&) { ++moves; }};
+    return {[this](const Actor&, const Json&) { ++moves; }};
   }
   std::array<int, 5> first_roll(Game& game) {
     Outcome out;

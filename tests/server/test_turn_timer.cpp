@@ -29,6 +29,19 @@ bool refused_any(const Outcome& out) {
   return std::any_of(out.log.begin(), out.log.end(), [](const std::string& l) { return l.rfind("ignored", 0) == 0; });
 }
 
+// The table's door for the clock, as the Router's is: each action applied to
+// the game. `turns` gets one Outcome per turn played, which begins with the
+// server's chat line; `actors` who acted.
+TurnTimer::Act door(Game& game, std::vector<Outcome>& turns, std::vector<Actor>* actors = nullptr) {
+  return [&game, &turns, actors](const Actor& who, const Json& action) {
+    if (actors) actors->push_back(who);
+    Outcome result = game.apply(who, action, {});
+    const bool told = !result.messages.empty() && result.messages.front().message.value("sender", "") == "Server";
+    if (told || turns.empty()) turns.emplace_back();
+    append(turns.back(), std::move(result));
+  };
+}
+
 class TurnTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +55,15 @@ class TurnTimerTest : public ::testing::Test {
   Outcome out;
   ClientId anna = 0, ben = 0;
   std::vector<Outcome> delivered;
-  TurnTimer timer{game, playbook, 1h, 9, [this](const Outcome& o) { delivered.push_back(o); }};
+  std::vector<Actor> actors;
+  TurnTimer timer{game, playbook, 1h, 9, door(game, delivered, &actors)};
+
+  // What one play of the timer caused; empty when it played nothing.
+  Outcome play_turn() {
+    const std::size_t before = delivered.size();
+    timer.play_turn();
+    return delivered.size() > before ? delivered.back() : Outcome{};
+  }
 
   // Rolls once and enters the first open category.
   void play_a_turn(ClientId id) {
@@ -55,7 +76,7 @@ class TurnTimerTest : public ::testing::Test {
   void pass_the_bot() {
     const ClientId bot = game.bots().front();
     ASSERT_EQ(game.current_player(), bot);
-    EXPECT_TRUE(timer.play_turn().messages.empty());
+    EXPECT_TRUE(play_turn().messages.empty());
     play_a_turn(bot);
   }
 };
@@ -63,7 +84,7 @@ class TurnTimerTest : public ::testing::Test {
 TEST_F(TurnTimerTest, PlaysTheIdleTurnToAnEntryAndSaysSoFirst) {
   pass_the_bot();
   ASSERT_EQ(game.current_player(), anna);
-  const Outcome played = timer.play_turn();
+  const Outcome played = play_turn();
   ASSERT_FALSE(played.messages.empty());
   EXPECT_FALSE(played.messages.front().to.has_value());
   EXPECT_EQ(played.messages.front().message,
@@ -79,6 +100,12 @@ TEST_F(TurnTimerTest, PlaysTheIdleTurnToAnEntryAndSaysSoFirst) {
   EXPECT_GE(updates, 2);
   EXPECT_EQ(played.messages.back().message["current_player"], "Ben");
   EXPECT_EQ(played.messages.back().message["scores"]["Anna"].size(), 13u);
+  // Every step through the door, as the turn clock in Anna's place.
+  ASSERT_FALSE(actors.empty());
+  for (const Actor& who : actors) {
+    EXPECT_EQ(who.kind, Actor::Kind::turn_clock);
+    EXPECT_EQ(who.player, anna);
+  }
 }
 
 TEST_F(TurnTimerTest, FinishesATurnThePlayerBegan) {
@@ -86,7 +113,7 @@ TEST_F(TurnTimerTest, FinishesATurnThePlayerBegan) {
   game.apply(anna, action("ROLL"), {});
   game.apply(anna, Json{{"action", "TOGGLE_HOLD"}, {"index", 1}}, {});
   game.apply(anna, action("ROLL"), {});
-  const Outcome played = timer.play_turn();
+  const Outcome played = play_turn();
   EXPECT_FALSE(refused_any(played));
   EXPECT_EQ(filled(*game.sheet_of(anna)), 1);
   EXPECT_EQ(game.current_player(), ben);
@@ -96,7 +123,7 @@ TEST_F(TurnTimerTest, PlaysOneTurnOnlyWhenTheNextIsTheSamePlayers) {
   game.leave(ben);
   pass_the_bot();
   ASSERT_EQ(game.current_player(), anna);
-  timer.play_turn();
+  play_turn();
   EXPECT_EQ(filled(*game.sheet_of(anna)), 1);
   play_a_turn(game.bots().front());
   EXPECT_EQ(game.current_player(), anna);
@@ -111,7 +138,7 @@ TEST_F(TurnTimerTest, PlaysWholeGamesOfIdlePlayers) {
       play_a_turn(id);
       continue;
     }
-    const Outcome played = timer.play_turn();
+    const Outcome played = play_turn();
     ASSERT_FALSE(refused_any(played)) << played.log.back();
     ++turns;
   }
@@ -147,7 +174,7 @@ TEST_F(TurnClockTest, ExpiresAfterTheTimeoutThenTheNextTurnHasItsOwn) {
   Outcome out;
   const ClientId anna = game.join("Anna", "10.0.0.1", out);
   const ClientId ben = game.join("Ben", "10.0.0.2", out);
-  TurnTimer timer(game, playbook, 300ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  TurnTimer timer(game, playbook, 300ms, 3, door(game, delivered));
   game.apply(anna, action("START_GAME"), {});
   timer.poke();
   run_for(5s);
@@ -178,7 +205,7 @@ TEST_P(TurnClockStallTest, DoesNotRestartTheClock) {
   Outcome out;
   ClientId anna = game.join("Anna", "10.0.0.1", out);
   game.join("Ben", "10.0.0.2", out);
-  TurnTimer timer(game, playbook, 1000ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  TurnTimer timer(game, playbook, 1000ms, 3, door(game, delivered));
   game.apply(anna, action("START_GAME"), {});
   timer.poke();
   game.apply(anna, action("ROLL"), {});
@@ -222,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Turns, TurnClockStallTest,
 TEST_F(TurnClockTest, StopsWhenNoPersonIsToMove) {
   Outcome out;
   const ClientId anna = game.join("Anna", "10.0.0.1", out);
-  TurnTimer timer(game, playbook, 100ms, 3, [&](const Outcome& o) { delivered.push_back(o); });
+  TurnTimer timer(game, playbook, 100ms, 3, door(game, delivered));
   game.apply(anna, action("START_GAME"), {});
   timer.poke();
   game.apply(anna, action("END_GAME"), {});
