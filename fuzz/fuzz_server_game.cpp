@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol/actions.hpp"
 #include "core/protocol/messages.hpp"
 #include "core/rules/rules.hpp"
 #include "core/wire/wire_json.hpp"
@@ -56,17 +57,17 @@ const char* const kNames[] = {"Anna", "Ben", "Anna", "  ", "Cccccccccccccccccccc
 
 Json make_action(Bytes& in) {
   switch (in.next() % 12) {
-    case 0: return {{"action", "ROLL"}};
-    case 1: return {{"action", "TOGGLE_HOLD"}, {"index", static_cast<int>(in.next() % 7) - 1}};
-    case 2: return {{"action", "SELECT_SCORE"}, {"category", std::string(wurlix::kCategories[in.next() % 13])}};
-    case 3: return {{"action", "START_GAME"}};
-    case 4: return {{"action", "RESTART_GAME"}};
-    case 5: return {{"action", "RETURN_TO_LOBBY"}};
-    case 6: return {{"action", "END_GAME"}};
-    case 7: return {{"action", "CHAT_MESSAGE"}, {"text", in.text(8)}};
-    case 8: return {{"action", "TOGGLE_HOLD"}, {"index", "1"}};
-    case 9: return {{"action", "SELECT_SCORE"}, {"category", in.text(12)}};
-    case 10: return {{"action", "TOGGLE_HOLD"}, {"index", 18446744073709551615ULL}};
+    case 0: return wurlix::roll_action();
+    case 1: return wurlix::toggle_hold_action(static_cast<int>(in.next() % 7) - 1);
+    case 2: return wurlix::select_score_action(wurlix::kCategories[in.next() % 13]);
+    case 3: return wurlix::start_game_action();
+    case 4: return wurlix::restart_game_action();
+    case 5: return wurlix::return_to_lobby_action();
+    case 6: return wurlix::end_game_action();
+    case 7: return wurlix::chat_action(in.text(8));
+    case 8: return {{"action", wurlix::action::kToggleHold}, {"index", "1"}};
+    case 9: return {{"action", wurlix::action::kSelectScore}, {"category", in.text(12)}};
+    case 10: return {{"action", wurlix::action::kToggleHold}, {"index", 18446744073709551615ULL}};
     default:  // raw JSON text
       return Json::parse(in.text(40), nullptr, /*allow_exceptions=*/false);
   }

@@ -10,6 +10,7 @@
 #include "client/net/receiver.hpp"
 #include "client/screens/style.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
+#include "core/protocol/actions.hpp"
 #include "core/wire/wire_json.hpp"
 
 namespace wurlix {
@@ -89,38 +90,38 @@ void WurlixClientGUI::send_action(const Json& action_dict) {
 
 void WurlixClientGUI::send_hold_action(int idx) {
   if (is_animating) return;
-  send_action(Json{{"action", "TOGGLE_HOLD"}, {"index", idx}});
+  send_action(toggle_hold_action(idx));
 }
 
 void WurlixClientGUI::send_score_action(const std::string& category) {
   if (is_animating) return;
-  send_action(Json{{"action", "SELECT_SCORE"}, {"category", category}});
+  send_action(select_score_action(category));
 }
 
 void WurlixClientGUI::confirm_restart_game() {
   if (host_confirms(*this, "Neustart", "Möchtest du das Spiel für alle neu starten?"))
-    send_action(Json{{"action", "RESTART_GAME"}});
+    send_action(restart_game_action());
 }
 
 void WurlixClientGUI::confirm_end_game() {
   if (host_confirms(*this, "Beenden", "Möchtest du das aktuelle Spiel wirklich beenden?"))
-    send_action(Json{{"action", "END_GAME"}});
+    send_action(end_game_action());
 }
 
-void WurlixClientGUI::send_start_game() { send_action(Json{{"action", "START_GAME"}}); }
+void WurlixClientGUI::send_start_game() { send_action(start_game_action()); }
 
 void WurlixClientGUI::send_chat_message(const QString& text) {
-  send_action(Json{{"action", "CHAT_MESSAGE"}, {"text", text.toStdString()}});
+  send_action(chat_action(text.toStdString()));
 }
 
 void WurlixClientGUI::request_restart_game() {
   if (game_over_win) game_over_win->close();
-  send_action(Json{{"action", "RESTART_GAME"}});
+  send_action(restart_game_action());
 }
 
 void WurlixClientGUI::request_return_to_lobby() {
   if (game_over_win) game_over_win->close();
-  send_action(Json{{"action", "RETURN_TO_LOBBY"}});
+  send_action(return_to_lobby_action());
 }
 
 }  // namespace wurlix

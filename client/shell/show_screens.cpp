@@ -12,6 +12,7 @@
 #include "client/screens/lobby_screen.hpp"
 #include "client/screens/result_windows.hpp"
 #include "client/shell/wurlix_client_gui.hpp"
+#include "core/protocol/actions.hpp"
 
 namespace wurlix {
 
@@ -77,7 +78,7 @@ void WurlixClientGUI::setup_game_ui() {
   for (const auto& [category, button] : table->score_buttons()) score_buttons[category] = button;
 
   QObject::connect(table, &GameTable::die_clicked, context(), [this](int index) { send_hold_action(index); });
-  QObject::connect(table, &GameTable::roll_clicked, context(), [this] { send_action(Json{{"action", "ROLL"}}); });
+  QObject::connect(table, &GameTable::roll_clicked, context(), [this] { send_action(roll_action()); });
   QObject::connect(table, &GameTable::category_chosen, context(),
                    [this](const QString& category) { send_score_action(category.toStdString()); });
   QObject::connect(table, &GameTable::highscores_clicked, context(), [this] { show_highscore_window(); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/protocol/actions.hpp"
 #include "core/rules/rules.hpp"
 #include "core/wire/framing.hpp"
 #include "server/bots/playbook.hpp"
@@ -383,34 +384,34 @@ Outcome Game::apply(const Actor& who, const Json& message, Clock::time_point now
   const auto ignore = [&](std::string_view why) {
     out.ignored.push_back("ignored from " + log_quoted(from->name) + ": " + std::string(why));
   };
-  if (!message.is_object() || !message.contains("action") || !message["action"].is_string()) {
+  const std::string_view action = action_name(message);
+  if (action.empty()) {
     ignore("not an action object");
     return out;
   }
-  const std::string action = message["action"].get<std::string>();
   const bool is_host = host() == id;
 
-  if (action == "CHAT_MESSAGE") {
+  if (action == action::kChat) {
     chat(*from, message, now, out);
-  } else if (action == "START_GAME") {
+  } else if (action == action::kStartGame) {
     if (!is_host) return ignore("START_GAME from a player who is not host"), out;
     if (phase_ == Phase::playing) return ignore("START_GAME while a game runs"), out;
     start_game(out);
-  } else if (action == "RESTART_GAME") {
+  } else if (action == action::kRestartGame) {
     if (!is_host) return ignore("RESTART_GAME from a player who is not host"), out;
     if (phase_ == Phase::lobby) return ignore("RESTART_GAME without a game"), out;
     start_game(out);
-  } else if (action == "RETURN_TO_LOBBY") {
+  } else if (action == action::kReturnToLobby) {
     if (!is_host) return ignore("RETURN_TO_LOBBY from a player who is not host"), out;
     if (phase_ != Phase::over) return ignore("RETURN_TO_LOBBY before the game is over"), out;
     out.log.push_back("back to the lobby");
     back_to_lobby(out, "RETURN_TO_LOBBY");
-  } else if (action == "END_GAME") {
+  } else if (action == action::kEndGame) {
     if (!is_host) return ignore("END_GAME from a player who is not host"), out;
     if (phase_ == Phase::lobby) return ignore("END_GAME without a game"), out;
     out.log.push_back("game ended by the host");
     back_to_lobby(out, "GAME_ENDED_BY_HOST");
-  } else if (action == "ROLL" || action == "TOGGLE_HOLD" || action == "SELECT_SCORE") {
+  } else if (action == action::kRoll || action == action::kToggleHold || action == action::kSelectScore) {
     play(who, action, message, out);
   } else {
     ignore("unknown action " + log_quoted(action));
@@ -452,7 +453,7 @@ void Game::play(const Actor& who, std::string_view action, const Json& message, 
     broadcast(out, server_chat(idle_turn_text(name)));
   }
 
-  if (action == "ROLL") {
+  if (action == action::kRoll) {
     if (rolls_left_ <= 0) return ignore("no rolls left");
     if (rolls_left_ < kRollsPerTurn) judge(who, seats_[current_seat_], bots::Decision{false, -1, held_});
     std::uniform_int_distribution<int> die(1, kDieFaces);
@@ -460,7 +461,7 @@ void Game::play(const Actor& who, std::string_view action, const Json& message, 
       if (!held_[i] || rolls_left_ == kRollsPerTurn) dice_[i] = die(rng_);
     --rolls_left_;
     broadcast(out, game_update());
-  } else if (action == "TOGGLE_HOLD") {
+  } else if (action == action::kToggleHold) {
     if (!message.contains("index") || !message["index"].is_number_integer()) return ignore("no integer index");
     const auto index = message["index"].get<long long>();
     if (index < 0 || index >= kDiceCount) return ignore("index out of range");

@@ -16,6 +16,7 @@
 #include <QAbstractSocket>
 #include <QtEndian>
 
+#include "core/protocol/actions.hpp"
 #include "core/wire/wire_json.hpp"
 #include "server/net/keepalive.hpp"
 #include "server/net/log.hpp"
@@ -43,7 +44,6 @@ constexpr auto kRefusalSummaryPeriod = std::chrono::seconds(1);
 // The listening socket's number in the epoll set; connections count from 1.
 constexpr std::uint64_t kListenerId = 0;
 
-Json error_message(const std::string& text) { return Json{{"type", "ERROR"}, {"message", text}}; }
 
 // IPv4 also when it came as an IPv4-mapped IPv6 address (a dual-stack
 // socket, such as the one systemd passes for ListenStream=55555).

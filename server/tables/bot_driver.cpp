@@ -1,5 +1,6 @@
 #include "server/tables/bot_driver.hpp"
 
+#include "core/protocol/actions.hpp"
 #include "core/rules/rules.hpp"
 
 namespace wurlix::server {
@@ -30,7 +31,7 @@ std::optional<Json> BotDriver::next_action() {
 Json next_turn_action(const Game& game, ClientId player, const bots::Strategy& strategy, std::mt19937_64& rng,
                       std::optional<TurnPlan>& plan) {
   const int rolls_left = game.rolls_left();
-  if (rolls_left == kRollsPerTurn) return Json{{"action", "ROLL"}};
+  if (rolls_left == kRollsPerTurn) return roll_action();
 
   const Game::Sheet& sheet = *game.sheet_of(player);
   if (!plan || plan->player != player || plan->dice != game.dice() || plan->rolls_left != rolls_left) {
@@ -50,11 +51,11 @@ Json next_turn_action(const Game& game, ClientId player, const bots::Strategy& s
       }
     }
     plan.reset();
-    return Json{{"action", "SELECT_SCORE"}, {"category", std::string(kCategories[category])}};
+    return select_score_action(kCategories[category]);
   }
   for (int i = 0; i < kDiceCount; ++i)
-    if (game.held()[i] != d.keep[i]) return Json{{"action", "TOGGLE_HOLD"}, {"index", i}};
-  return Json{{"action", "ROLL"}};
+    if (game.held()[i] != d.keep[i]) return toggle_hold_action(i);
+  return roll_action();
 }
 
 void BotDriver::act() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/protocol/actions.hpp"
 #include "core/wire/wire_json.hpp"
 #include "server/game/log_text.hpp"
 #include "server/game/names.hpp"
@@ -10,7 +11,6 @@ namespace wurlix::server {
 
 namespace {
 
-Json error_message(const std::string& text) { return Json{{"type", "ERROR"}, {"message", text}}; }
 
 bool is_chat(const Json& message) { return message.value("type", "") == "CHAT_MESSAGE"; }
 bool is_game_update(const Json& message) { return message.value("type", "") == "GAME_UPDATE"; }
@@ -84,8 +84,7 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
   } else if (auto* message = std::get_if<MessageLine>(&event)) {
     // Chat has a budget of its own in the game.
     const Json& m = message->message;
-    const bool chat = m.is_object() && m.contains("action") && m["action"].is_string() &&
-                      m["action"].get_ref<const std::string&>() == "CHAT_MESSAGE";
+    const bool chat = action_name(m) == action::kChat;
     if (!chat && !take_allowance(c, now)) {
       if (metrics_) metrics_->actions_over_budget.Increment();
       const ActionBudget& budget = options_.budget;
