@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/spawned_server.hpp"
+#include "core/protocol/actions.hpp"
 
 namespace {
 
@@ -121,11 +122,11 @@ void measure(const std::string& server_path) {
     Client anna(port, "Anna"), ben(port, "Ben");
     anna.next_of("WELCOME");
     ben.next_of("WELCOME");
-    anna.send({{"action", "START_GAME"}});
+    anna.send(wurlix::start_game_action());
     anna.next_of("GAME_UPDATE");
     Client cleo(port, "Cleo");
     cleo.next_of("WELCOME");
-    anna.send({{"action", "ROLL"}});
+    anna.send(wurlix::roll_action());
     for (Json u = cleo.next_of("GAME_UPDATE"); !u.is_null() && u["rolls_left"] != 2; u = cleo.next_of("GAME_UPDATE")) {
     }
     for (Json u = ben.next_of("GAME_UPDATE"); !u.is_null() && u["rolls_left"] != 2; u = ben.next_of("GAME_UPDATE")) {
@@ -133,9 +134,9 @@ void measure(const std::string& server_path) {
     std::string holds;
     int count = 0;
     for (; holds.size() < 64 * 1024; ++count)
-      holds += Json{{"action", "TOGGLE_HOLD"}, {"index", count % 5}}.dump() + "\n";
+      holds += wurlix::toggle_hold_action(count % 5).dump() + "\n";
     anna.send_raw(holds);
-    anna.send({{"action", "CHAT_MESSAGE"}, {"text", "fertig"}});
+    anna.send(wurlix::chat_action("fertig"));
     const Receiver b = read_until_marker(ben);
     const Receiver c = read_until_marker(cleo);
     std::printf("%s\n  flood: %d holds, %zu bytes in one write\n", server_path.c_str(), count, holds.size());

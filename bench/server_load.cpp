@@ -59,6 +59,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/spawned_server.hpp"
+#include "core/protocol/actions.hpp"
 #include "core/rules/rules.hpp"
 #include "tests/support/haproxy_process.hpp"
 
@@ -292,13 +293,13 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
   // The next action at `t`, by the player whose turn it is (the host restarts a finished game).
   const auto play = [&](Table& t) {
     const TurnState& state = t.state;
-    if (state.current.empty()) return act(t, t.by_name.at(state.host), {{"action", "RESTART_GAME"}});
+    if (state.current.empty()) return act(t, t.by_name.at(state.host), wurlix::restart_game_action());
     const int who = t.by_name.at(state.current);
-    if (state.rolls_left == 3) return act(t, who, {{"action", "ROLL"}});
-    if (state.rolls_left == 2 && !state.first_held) return act(t, who, {{"action", "TOGGLE_HOLD"}, {"index", 0}});
-    if (state.rolls_left == 2) return act(t, who, {{"action", "ROLL"}});
+    if (state.rolls_left == 3) return act(t, who, wurlix::roll_action());
+    if (state.rolls_left == 2 && !state.first_held) return act(t, who, wurlix::toggle_hold_action(0));
+    if (state.rolls_left == 2) return act(t, who, wurlix::roll_action());
     if (state.first_open >= 0)
-      act(t, who, {{"action", "SELECT_SCORE"}, {"category", std::string(wurlix::kCategories[state.first_open])}});
+      act(t, who, wurlix::select_score_action(wurlix::kCategories[state.first_open]));
   };
 
   Clock::time_point measure_from{}, end{};
@@ -326,7 +327,7 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
         c.next_chat += std::chrono::milliseconds(chat_interval_ms);
         const std::string text = "c" + std::to_string(i) + "-" + std::to_string(c.chat_seq++);
         chats[text] = {Clock::now(), clients_per_table};
-        send_all(c.fd, Json{{"action", "CHAT_MESSAGE"}, {"text", text}}.dump() + "\n");
+        send_all(c.fd, wurlix::chat_action(text).dump() + "\n");
       }
       for (Table& t : table_of) {
         if (!t.turn_ready || now < t.next_action) continue;
