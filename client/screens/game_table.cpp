@@ -14,6 +14,7 @@
 
 #include "client/screens/die_canvas.hpp"
 #include "client/screens/elided_label.hpp"
+#include "client/screens/shared_width_row.hpp"
 #include "client/screens/standings.hpp"
 
 namespace wurlix {
@@ -91,17 +92,14 @@ QFrame* GameTable::build_header(const std::string& my_name, bool is_host) {
   // Title on the left; turn label and the header buttons on the right.
   auto* header = make_frame(this, "header", bg);
   auto* header_layout = bare_layout<QHBoxLayout>(header, 20, 12, 20, 12);
-  // The title and the turn label elide a long name; the buttons always show.
+  // The title and the turn label elide a long name, the longer first; the
+  // buttons always show.
   auto* title = ui::make_name_label(header, QString::fromStdString(my_name), ui::font(18, FontStyle::bold),
                                     colors_.at("accent"), bg, "WURLIX (Du: ", ")");
   title->setObjectName("title_label");
-  header_layout->addWidget(title);
-  header_layout->addStretch(1);
-
   turn_label_ = ui::make_name_label(header, QString(), ui::font(13, FontStyle::bold), colors_.at("green"), bg);
   turn_label_->setObjectName("turn_label");
-  header_layout->addSpacing(10);
-  header_layout->addWidget(turn_label_);
+  header_layout->addWidget(new SharedWidthRow(header, title, turn_label_, 10), 1);
   header_layout->addSpacing(10);
 
   auto add_header_button = [&](const char* name, const QString& text, const QColor& fg, const QColor& back,

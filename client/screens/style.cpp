@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QPalette>
@@ -25,9 +26,16 @@ Palette make_palette() {
 }
 
 QFont font(int points, FontStyle style) {
-  QFont f("Helvetica", points);
+  QFont f(kTextFamily, points);
   f.setBold(style == FontStyle::bold);
   f.setItalic(style == FontStyle::italic);
+  // Left to the system's fallback, an emoji that a text font also covers (😀
+  // is an outline glyph in DejaVu Sans) is drawn from it in monochrome. Naming
+  // the colour emoji font right after the text font lets it draw every emoji
+  // first. The text font is named as it resolved, so that letters, sizes and
+  // metrics stay those of the text font alone.
+  static const QString text_family = QFontInfo(f).family();
+  f.setFamilies({text_family, kEmojiFamily});
   return f;
 }
 

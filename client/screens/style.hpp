@@ -27,6 +27,11 @@ using Palette = std::map<std::string, QColor>;
 // The client's colours: a dark card theme with one accent.
 Palette make_palette();
 
+// Every text is set in kTextFamily; emoji in it, names included, are drawn in
+// colour from kEmojiFamily.
+inline constexpr const char* kTextFamily = "Helvetica";
+inline constexpr const char* kEmojiFamily = "Noto Color Emoji";
+
 enum class FontStyle { normal, bold, italic };
 
 QFont font(int points, FontStyle style = FontStyle::normal);

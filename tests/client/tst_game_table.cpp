@@ -93,7 +93,8 @@ class TestGameTable : public QObject {
     client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
     QWidget* widget = client.find<QWidget>(object);
     QVERIFY(widget);
-    QCOMPARE(widget->font().family(), QString("Helvetica"));
+    // The family asked for is the one Helvetica resolves to, as drawn.
+    QCOMPARE(QFontInfo(widget->font()).family(), QFontInfo(QFont("Helvetica")).family());
     QCOMPARE(widget->font().pointSize(), points);
     QCOMPARE(widget->font().bold(), bold);
   }
