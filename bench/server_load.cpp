@@ -25,6 +25,19 @@
 //
 //   server_load --tables 250 --per-table 4 --seconds 30
 //
+// After each run of wurlix-server, the same load goes to the floor
+// (bench/floor_server.cpp, --floor): a bare epoll fan-out server with the
+// same tables and lines of the same lengths, and no game. --rounds R repeats
+// the pair R times; at the end each figure's median for both servers and
+// their ratio. A line delivered is a line a client received within the
+// measured time: every line a server writes to a client, less the few still
+// on the way when the time ends. The CPU per line counts utime + stime of the
+// server process over those lines. The generator's own CPU is reported too,
+// and a run in which it used nearly a whole core says so.
+//
+//   server_load --rounds 3 --seconds 30                           # 64 clients
+//   server_load --rounds 3 --seconds 30 --tables 250 --per-table 4
+//
 // --via-haproxy N: after that run, the same load again through HAProxy with
 // the shipped packaging/haproxy/wurlix.cfg (--haproxy-config) to N servers
 // started with --proxy-protocol; reports the same figures with the servers'
@@ -220,6 +233,8 @@ struct Measured {
   double servers_cpu = 0;   // every server together
   double proxy_cpu = 0;
   double generator_cpu = 0;
+  long update_bytes = 0;  // of the GAME_UPDATE lines one client per table received, newlines counted
+  long updates = 0;
 };
 
 double cpu_seconds(long ticks) { return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
@@ -279,6 +294,7 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
   int tables_started = 0;
   bool started = false;
   long lines_received = 0;  // by all clients while measuring
+  long lines_of_updates = 0, updates_read = 0;
   // The servers, the proxy if any, and this program.
   std::vector<pid_t> watched = servers;
   if (proxy > 0) watched.push_back(proxy);
@@ -371,6 +387,10 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
           }
         } else if (line.starts_with("{\"type\": \"GAME_UPDATE\"")) {
           const int index = c.updates_seen++;
+          if (observer && measure_from != Clock::time_point{}) {
+            lines_of_updates += static_cast<long>(line.size()) + 1;
+            ++updates_read;
+          }
           if (observer) {
             t.state = read_turn(line);
             if (!t.started) {
@@ -417,12 +437,27 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
   m.game_ms = std::move(game_ms);
   m.undelivered = chats.size();
   m.lines_received = lines_received;
+  m.update_bytes = lines_of_updates;
+  m.updates = updates_read;
   for (const Client& c : clients) ::close(c.fd);
   ::close(ep);
   return m;
 }
 
 double per_line_us(double cpu, long lines) { return lines ? 1e6 * cpu / static_cast<double>(lines) : 0.0; }
+
+// Says so when the generator, not the server, may have set the pace: it used
+// (nearly) a whole core, or the run kept every core of the machine busy.
+void warn_if_generator_bound(const Measured& m) {
+  const double generator = m.generator_cpu / m.wall;
+  const double all = (m.servers_cpu + m.proxy_cpu + m.generator_cpu) / m.wall;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (generator > 0.9)
+    std::printf("note: the generator used %.0f %% of one core; the latencies may be its own\n", 100 * generator);
+  if (all > 0.92 * static_cast<double>(cores))
+    std::printf("note: servers and generator kept %.0f %% of the machine's %ld cores busy; figures are contended\n",
+                100 * all / static_cast<double>(cores), cores);
+}
 
 void report(const Shape& shape, const Measured& m, const std::string& setup) {
   if (shape.many) {
@@ -447,7 +482,7 @@ void report(const Shape& shape, const Measured& m, const std::string& setup) {
                 m.game_ms.size(), percentile(m.game_ms, 0.5), percentile(m.game_ms, 0.99), maximum(m.game_ms),
                 m.games_over);
   }
-  std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core) for %ld lines received, %.2f us per line\n",
+  std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core) for %ld lines delivered, %.2f us per line\n",
               m.servers_cpu, m.wall, 100.0 * m.servers_cpu / m.wall, m.lines_received,
               per_line_us(m.servers_cpu, m.lines_received));
   if (m.proxy_cpu > 0)
@@ -455,18 +490,85 @@ void report(const Shape& shape, const Measured& m, const std::string& setup) {
                 100.0 * m.proxy_cpu / m.wall, per_line_us(m.proxy_cpu, m.lines_received));
   std::printf("generator: CPU %.2f s (%.0f %% of one core), %.2f us per line\n", m.generator_cpu,
               100.0 * m.generator_cpu / m.wall, per_line_us(m.generator_cpu, m.lines_received));
+  warn_if_generator_bound(m);
+}
+
+// One run against one server process, with its memory.
+struct ServerRun {
+  Measured m;
+  long rss_idle_kib = 0, rss_end_kib = 0, rss_peak_kib = 0;
+};
+
+std::optional<ServerRun> run_server(const std::string& path, const std::vector<std::string>& args, const Shape& shape,
+                                    const std::string& setup) {
+  const wurlix::bench::SpawnedServer server(path, args);
+  const pid_t pid = server.pid();
+  ServerRun run;
+  run.rss_idle_kib = status_kib(pid, "VmRSS");
+  auto measured = drive(shape, server.port(), {pid}, 0);
+  if (!measured) return std::nullopt;
+  run.m = std::move(*measured);
+  run.rss_end_kib = status_kib(pid, "VmRSS");
+  run.rss_peak_kib = status_kib(pid, "VmHWM");
+  report(shape, run.m, setup);
+  std::printf("server RSS %ld KiB idle, %ld KiB at the end, peak %ld KiB\n\n", run.rss_idle_kib, run.rss_end_kib,
+              run.rss_peak_kib);
+  return run;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Each figure's median over the rounds, for Wurlix and the floor, and their ratio.
+void compare(const std::vector<ServerRun>& wurlix, const std::vector<ServerRun>& floor) {
+  struct Figure {
+    const char* name;
+    double (*of)(const ServerRun&);
+  };
+  static const Figure figures[] = {
+      {"server CPU per line delivered, us",
+       [](const ServerRun& r) { return per_line_us(r.m.servers_cpu, r.m.lines_received); }},
+      {"game action -> table, p50 ms", [](const ServerRun& r) { return percentile(r.m.game_ms, 0.5); }},
+      {"game action -> table, p99 ms", [](const ServerRun& r) { return percentile(r.m.game_ms, 0.99); }},
+      {"game action -> table, max ms", [](const ServerRun& r) { return maximum(r.m.game_ms); }},
+      {"chat -> table, p50 ms", [](const ServerRun& r) { return percentile(r.m.chat_ms, 0.5); }},
+      {"chat -> table, p99 ms", [](const ServerRun& r) { return percentile(r.m.chat_ms, 0.99); }},
+      {"chat -> table, max ms", [](const ServerRun& r) { return maximum(r.m.chat_ms); }},
+      {"server peak RSS, MiB", [](const ServerRun& r) { return static_cast<double>(r.rss_peak_kib) / 1024; }},
+      {"lines delivered a second",
+       [](const ServerRun& r) { return static_cast<double>(r.m.lines_received) / r.m.wall; }},
+      {"server CPU, % of one core", [](const ServerRun& r) { return 100 * r.m.servers_cpu / r.m.wall; }},
+      {"generator CPU, % of one core", [](const ServerRun& r) { return 100 * r.m.generator_cpu / r.m.wall; }},
+  };
+  std::printf("== side by side, %s of %zu round%s      wurlix-server      floor    ratio\n",
+              wurlix.size() > 1 ? "median" : "one", wurlix.size(), wurlix.size() > 1 ? "s" : "");
+  for (const Figure& f : figures) {
+    std::vector<double> w, b;
+    for (const ServerRun& r : wurlix) w.push_back(f.of(r));
+    for (const ServerRun& r : floor) b.push_back(f.of(r));
+    const double mw = median(w), mb = median(b);
+    std::printf("%-38s %12.2f %10.2f %7.2fx\n", f.name, mw, mb, mb > 0 ? mw / mb : 0.0);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string server_path = WURLIX_SERVER_PATH;
+  std::string floor_path = WURLIX_FLOOR_PATH;
   std::string haproxy_config = WURLIX_HAPROXY_CONFIG;
   int via_haproxy = 0;
+  int rounds = 1;
   Shape shape;
   int tables = 0;
-  CLI::App cli{"Load benchmark of wurlix-server on loopback"};
+  CLI::App cli{"Load benchmark of wurlix-server on loopback, side by side with a bare fan-out server"};
   cli.add_option("--server", server_path, "wurlix-server binary")->capture_default_str();
+  cli.add_option("--floor", floor_path, "The bare server run after each round of wurlix-server (\"\": none)")
+      ->capture_default_str();
+  cli.add_option("--rounds", rounds, "Rounds of wurlix-server then the floor; the comparison takes each figure's median")
+      ->check(CLI::Range(1, 9))->capture_default_str();
   // All clients come from 127.0.0.1; a server from before the per-address
   // limits takes --server-args "" instead.
   std::vector<std::string> server_args{"--max-per-address", "64", "--max-new-per-address", "1000000",
@@ -519,31 +621,41 @@ int main(int argc, char** argv) {
         for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
     }
   } remove_at_exit;
-  const auto own_files = [&](int server) {
-    const std::string stem = "/tmp/server_load_" + std::to_string(getpid()) + "_" + std::to_string(server);
+  int runs_started = 0;
+  const auto own_files = [&] {
+    const std::string stem = "/tmp/server_load_" + std::to_string(getpid()) + "_" + std::to_string(runs_started++);
     remove_at_exit.paths.insert(remove_at_exit.paths.end(), {stem + ".sqlite3", stem + "_queue.sqlite3"});
     std::vector<std::string> args = server_args;
     args.insert(args.end(), {"--highscores", stem + ".sqlite3", "--game-queue", stem + "_queue.sqlite3"});
     return args;
   };
 
-  {
-    const wurlix::bench::SpawnedServer server(server_path, own_files(0));
-    const pid_t pid = server.pid();
-    const long rss_idle = status_kib(pid, "VmRSS");
-    const auto measured = drive(shape, server.port(), {pid}, 0);
-    if (!measured) return 1;
-    report(shape, *measured, "== straight to one server");
-    std::printf("server RSS %ld KiB idle, %ld KiB at the end, peak %ld KiB\n", rss_idle, status_kib(pid, "VmRSS"),
-                status_kib(pid, "VmHWM"));
+  // Wurlix first in each round: the floor's updates take the length of the
+  // ones wurlix-server sent, on average, in the same round.
+  std::vector<ServerRun> wurlix, floor;
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string of_rounds = rounds > 1 ? " (round " + std::to_string(round) + " of " + std::to_string(rounds) + ")" : "";
+    const auto run = run_server(server_path, own_files(), shape, "== straight to one server" + of_rounds);
+    if (!run) return 1;
+    wurlix.push_back(*run);
+    if (floor_path.empty()) continue;
+    const long update_bytes = run->m.updates ? run->m.update_bytes / run->m.updates : 1000;
+    std::vector<std::string> args = server_args;
+    args.insert(args.end(), {"--update-bytes", std::to_string(update_bytes)});
+    const auto bare = run_server(floor_path, args, shape,
+                                 "== the floor, a bare fan-out server (GAME_UPDATE of " + std::to_string(update_bytes) +
+                                     " bytes)" + of_rounds);
+    if (!bare) return 1;
+    floor.push_back(*bare);
   }
+  if (!floor.empty()) compare(wurlix, floor);
   if (via_haproxy == 0) return 0;
 
   std::vector<std::unique_ptr<wurlix::bench::SpawnedServer>> servers;
   std::vector<pid_t> pids;
   std::vector<int> ports;
   for (int i = 1; i <= via_haproxy; ++i) {
-    std::vector<std::string> args = own_files(i);
+    std::vector<std::string> args = own_files();
     args.push_back("--proxy-protocol");
     servers.push_back(std::make_unique<wurlix::bench::SpawnedServer>(server_path, args));
     pids.push_back(servers.back()->pid());
