@@ -163,16 +163,23 @@ struct Table {
   int games_over = 0;
 };
 
-long proc_ticks(int pid) {
+// A process's CPU time so far in clock ticks: in its own code (utime) and in the kernel for it (stime).
+struct Ticks {
+  long user = 0, kernel = 0;
+  long total() const { return user + kernel; }
+  Ticks operator-(const Ticks& o) const { return {user - o.user, kernel - o.kernel}; }
+};
+
+Ticks proc_ticks(int pid) {
   std::string stat = wurlix::bench::slurp("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream s(stat.substr(stat.rfind(')') + 2));
   std::string field;
-  long utime = 0, stime = 0;
+  Ticks t;
   for (int i = 3; i <= 15 && s >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+    if (i == 14) t.user = std::stol(field);
+    if (i == 15) t.kernel = std::stol(field);
   }
-  return utime + stime;
+  return t;
 }
 
 long status_kib(int pid, const std::string& key) {
@@ -231,6 +238,7 @@ struct Measured {
   int games_over = 0;
   long lines_received = 0;  // by all clients
   double servers_cpu = 0;   // every server together
+  double servers_user = 0;  // of which in the servers' own code, not the kernel
   double proxy_cpu = 0;
   double generator_cpu = 0;
   long update_bytes = 0;  // of the GAME_UPDATE lines one client per table received, newlines counted
@@ -299,7 +307,7 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
   std::vector<pid_t> watched = servers;
   if (proxy > 0) watched.push_back(proxy);
   watched.push_back(getpid());
-  std::vector<long> ticks_start(watched.size(), 0);
+  std::vector<Ticks> ticks_start(watched.size());
 
   const auto act = [&](Table& t, int client, const Json& action) {
     t.updates[t.next_update++] = {Clock::now(), static_cast<int>(t.clients.size())};
@@ -423,9 +431,11 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
   Measured m;
   m.wall = std::chrono::duration<double>(Clock::now() - measure_from).count();
   for (std::size_t k = 0; k < watched.size(); ++k) {
-    const double cpu = cpu_seconds(proc_ticks(watched[k]) - ticks_start[k]);
+    const Ticks used = proc_ticks(watched[k]) - ticks_start[k];
+    const double cpu = cpu_seconds(used.total());
     if (k < servers.size()) {
       m.servers_cpu += cpu;
+      m.servers_user += cpu_seconds(used.user);
     } else if (k + 1 < watched.size()) {
       m.proxy_cpu = cpu;
     } else {
@@ -482,9 +492,11 @@ void report(const Shape& shape, const Measured& m, const std::string& setup) {
                 m.game_ms.size(), percentile(m.game_ms, 0.5), percentile(m.game_ms, 0.99), maximum(m.game_ms),
                 m.games_over);
   }
-  std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core) for %ld lines delivered, %.2f us per line\n",
+  std::printf("server: CPU %.2f s in %.1f s (%.0f %% of one core) for %ld lines delivered, %.2f us per line "
+              "(%.2f in its own code, %.2f in the kernel)\n",
               m.servers_cpu, m.wall, 100.0 * m.servers_cpu / m.wall, m.lines_received,
-              per_line_us(m.servers_cpu, m.lines_received));
+              per_line_us(m.servers_cpu, m.lines_received), per_line_us(m.servers_user, m.lines_received),
+              per_line_us(m.servers_cpu - m.servers_user, m.lines_received));
   if (m.proxy_cpu > 0)
     std::printf("haproxy: CPU %.2f s (%.0f %% of one core), %.2f us per line\n", m.proxy_cpu,
                 100.0 * m.proxy_cpu / m.wall, per_line_us(m.proxy_cpu, m.lines_received));
@@ -530,6 +542,10 @@ void compare(const std::vector<ServerRun>& wurlix, const std::vector<ServerRun>&
   static const Figure figures[] = {
       {"server CPU per line delivered, us",
        [](const ServerRun& r) { return per_line_us(r.m.servers_cpu, r.m.lines_received); }},
+      {"  of which in its own code, us",
+       [](const ServerRun& r) { return per_line_us(r.m.servers_user, r.m.lines_received); }},
+      {"  of which in the kernel, us",
+       [](const ServerRun& r) { return per_line_us(r.m.servers_cpu - r.m.servers_user, r.m.lines_received); }},
       {"game action -> table, p50 ms", [](const ServerRun& r) { return percentile(r.m.game_ms, 0.5); }},
       {"game action -> table, p99 ms", [](const ServerRun& r) { return percentile(r.m.game_ms, 0.99); }},
       {"game action -> table, max ms", [](const ServerRun& r) { return maximum(r.m.game_ms); }},

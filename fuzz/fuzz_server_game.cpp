@@ -75,9 +75,12 @@ Json make_action(Bytes& in) {
 
 void check_messages(const Outcome& out) {
   for (const Outgoing& o : out.messages) {
-    if (!o.message.is_object() || !o.message.contains("type")) fail("message without type");
-    if (!wurlix::is_well_formed_message(o.message)) fail("message the client would reject");
-    (void)wurlix::wire::write_json(o.message);  // must serialize
+    const Json message = o.json();
+    if (!message.is_object() || !message.contains("type")) fail("message without type");
+    if (!wurlix::is_well_formed_message(message)) fail("message the client would reject");
+    // An update written straight must read back to what the wire writer writes of it.
+    const std::string line = wurlix::wire::write_line(message);  // must serialize
+    if (o.is_game_update() && o.line != line) fail("update not written as the wire writes it");
   }
 }
 

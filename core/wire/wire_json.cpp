@@ -11,12 +11,14 @@ using Json = nlohmann::ordered_json;
 
 // Printable ASCII without quote and backslash is written as it is; nlohmann
 // would write the same bytes, only after building a serializer for them.
-bool is_plain(const std::string& text) {
+bool is_plain(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char ch) { return ch >= 0x20 && ch <= 0x7E && ch != '"' && ch != '\\'; });
 }
 
-void write_string(const std::string& text, std::string& out) {
+}  // namespace
+
+void append_string(std::string_view text, std::string& out) {
   if (is_plain(text)) {
     out += '"';
     out += text;
@@ -27,6 +29,8 @@ void write_string(const std::string& text, std::string& out) {
   // invalid UTF-8 becomes U+FFFD instead of throwing.
   out += Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
+
+namespace {
 
 template <class Integer>
 void write_integer(Integer value, std::string& out) {
@@ -43,7 +47,7 @@ void write_value(const Json& value, std::string& out) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        write_string(key, out);
+        append_string(key, out);
         out += ": ";
         write_value(member, out);
       }
@@ -62,7 +66,7 @@ void write_value(const Json& value, std::string& out) {
       break;
     }
     case Json::value_t::string:
-      write_string(value.get_ref<const std::string&>(), out);
+      append_string(value.get_ref<const std::string&>(), out);
       break;
     case Json::value_t::number_integer:
       write_integer(value.get<std::int64_t>(), out);
@@ -96,5 +100,7 @@ std::string write_line(const nlohmann::ordered_json& value) {
   out += '\n';
   return out;
 }
+
+void append_integer(long long value, std::string& out) { write_integer(value, out); }
 
 }  // namespace wurlix::wire

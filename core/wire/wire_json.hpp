@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,5 +15,11 @@ std::string write_json(const nlohmann::ordered_json& value);
 
 // write_json plus the newline byte that ends a line.
 std::string write_line(const nlohmann::ordered_json& value);
+
+// Append one string or integer to `out` as write_json writes it: for a line
+// the server sends so often that building a tree for it would cost more than
+// the rest of its work (the game update).
+void append_string(std::string_view text, std::string& out);
+void append_integer(long long value, std::string& out);
 
 }  // namespace wurlix::wire

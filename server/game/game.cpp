@@ -5,6 +5,7 @@
 #include "core/protocol/actions.hpp"
 #include "core/rules/rules.hpp"
 #include "core/wire/framing.hpp"
+#include "core/wire/wire_json.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/game/log_text.hpp"
 #include "server/game/names.hpp"
@@ -17,6 +18,19 @@ Json highscores_json(const std::vector<Highscore>& list) {
   Json array = Json::array();
   for (const auto& entry : list) array.push_back(Json{{"name", entry.name}, {"score", entry.score}});
   return array;
+}
+
+// Each category's name as a member's key, written once: "F\u00fcnfer": and so on.
+const std::array<std::string, kCategoryCount>& category_keys() {
+  static const auto keys = [] {
+    std::array<std::string, kCategoryCount> written;
+    for (int i = 0; i < kCategoryCount; ++i) {
+      wire::append_string(kCategories[i], written[i]);
+      written[i] += ": ";
+    }
+    return written;
+  }();
+  return keys;
 }
 
 bool sheet_complete(const Game::Sheet& sheet) {
@@ -58,8 +72,8 @@ Game::Game(GameOptions options, Scoreboard& scoreboard, const bots::Playbook* pl
     : options_(options),
       scoreboard_(scoreboard),
       playbook_(playbook),
-      highscores_(scoreboard.top()),
       rng_(options.seed) {
+  show_highscores(scoreboard.top());
   for (int i = 1; i <= options_.bots; ++i) {
     std::string name = "Bot " + std::to_string(i);
     std::string key = name_key(name);
@@ -149,33 +163,60 @@ Json Game::lobby_update() const {
   return msg;
 }
 
-Json Game::game_update() const {
-  Json scores = Json::object();
-  for (const auto& seat : seats_) {
-    Json sheet = Json::object();
-    for (int i = 0; i < kCategoryCount; ++i) {
-      const std::string name(kCategories[i]);
-      sheet[name] = seat.sheet[i] ? Json(*seat.sheet[i]) : Json(nullptr);
-    }
-    scores[seat.name] = std::move(sheet);
+std::string Game::game_update_line() const {
+  std::string line = R"({"type": "GAME_UPDATE", "host": )";
+  wire::append_string(host_name(), line);
+  line += R"(, "highscores": )";
+  line += highscores_written_;
+  line += R"(, "dice_values": [)";
+  for (int i = 0; i < kDiceCount; ++i) {
+    if (i) line += ", ";
+    wire::append_integer(dice_[i], line);
   }
+  line += R"(], "dice_held": [)";
+  for (int i = 0; i < kDiceCount; ++i) {
+    if (i) line += ", ";
+    line += held_[i] ? "true" : "false";
+  }
+  line += R"(], "rolls_left": )";
+  wire::append_integer(rolls_left_, line);
   const bool turn = phase_ == Phase::playing && current_seat_ >= 0;
-  int round = 0;
-  if (turn) round = round_of(seats_[current_seat_].sheet);
-  return Json{{"type", "GAME_UPDATE"},
-              {"host", host_name()},
-              {"highscores", highscores_json(highscores_)},
-              {"dice_values", dice_},
-              {"dice_held", held_},
-              {"rolls_left", rolls_left_},
-              {"current_player", turn ? seats_[current_seat_].name : std::string()},
-              {"scores", std::move(scores)},
-              {"round", round}};
+  line += R"(, "current_player": )";
+  wire::append_string(turn ? seats_[current_seat_].name : std::string(), line);
+  line += R"(, "scores": {)";
+  for (std::size_t s = 0; s < seats_.size(); ++s) {
+    if (s) line += ", ";
+    wire::append_string(seats_[s].name, line);
+    line += ": {";
+    for (int i = 0; i < kCategoryCount; ++i) {
+      if (i) line += ", ";
+      line += category_keys()[i];
+      if (const auto& points = seats_[s].sheet[i]) {
+        wire::append_integer(*points, line);
+      } else {
+        line += "null";
+      }
+    }
+    line += '}';
+  }
+  line += R"(}, "round": )";
+  wire::append_integer(turn ? round_of(seats_[current_seat_].sheet) : 0, line);
+  line += "}\n";
+  return line;
+}
+
+Json Game::game_update() const { return Json::parse(game_update_line()); }
+
+void Game::show_highscores(std::vector<Highscore> list) {
+  highscores_ = std::move(list);
+  highscores_written_ = wire::write_json(highscores_json(highscores_));
 }
 
 void Game::broadcast(Outcome& out, Json message) const {
   out.messages.push_back({std::nullopt, std::move(message)});
 }
+
+void Game::broadcast_update(Outcome& out) const { out.messages.push_back({std::nullopt, {}, game_update_line()}); }
 
 ClientId Game::join(std::string_view name, std::string_view address, Outcome& out) {
   // Only the seat's name (or one that looks like it) from the address of the
@@ -211,11 +252,11 @@ ClientId Game::join(std::string_view name, std::string_view address, Outcome& ou
 
   out.messages.push_back({id, Json{{"type", "WELCOME"}, {"assigned_name", assigned}}});
   tell_where(id, out);
-  highscores_ = scoreboard_.top();  // the store may be shared: other servers' games show too
+  show_highscores(scoreboard_.top());  // the store may be shared: other servers' games show too
   broadcast(out, lobby_update());
   // A returning player is not owed the turns skipped while the seat was empty;
   // the rotation simply includes the seat again.
-  if (phase_ != Phase::lobby) out.messages.push_back({id, game_update()});
+  if (phase_ != Phase::lobby) out.messages.push_back({id, {}, game_update_line()});
   greet(members_.back(), out);
   return id;
 }
@@ -236,7 +277,7 @@ ClientId Game::take_over(Seat& seat, Outcome& out) {
                     "connection");
   out.messages.push_back({id, Json{{"type", "WELCOME"}, {"assigned_name", seat.name}}});
   broadcast(out, lobby_update());
-  out.messages.push_back({id, game_update()});
+  out.messages.push_back({id, {}, game_update_line()});
   return id;
 }
 
@@ -285,7 +326,7 @@ Outcome Game::leave(ClientId id) {
     if (was_current) {
       advance_turn(out);
     } else if (host_name() != old_host) {
-      broadcast(out, game_update());
+      broadcast_update(out);
     }
   }
   return out;
@@ -312,7 +353,7 @@ void Game::start_game(Outcome& out) {
   std::string names;
   for (const auto& seat : seats_) names += (names.empty() ? "" : ", ") + log_quoted(seat.name);
   out.log.push_back("game started: " + names);
-  broadcast(out, game_update());
+  broadcast_update(out);
 }
 
 // The next seat after the current one whose player is connected and has an
@@ -324,7 +365,7 @@ void Game::advance_turn(Outcome& out) {
     const int i = (current_seat_ + step) % n;
     if (seats_[i].occupant && !sheet_complete(seats_[i].sheet)) {
       current_seat_ = i;
-      broadcast(out, game_update());
+      broadcast_update(out);
       return;
     }
   }
@@ -355,9 +396,9 @@ void Game::finish_game(Outcome& out) {
     } else {
       out.log.push_back("highscores could not be kept: " + scoreboard_.last_error());
     }
-    highscores_ = scoreboard_.top();
+    show_highscores(scoreboard_.top());
   }
-  broadcast(out, game_update());
+  broadcast_update(out);
   broadcast(out, Json{{"type", "GAME_OVER"}, {"results", std::move(results)},
                       {"highscores", highscores_json(highscores_)}});
   for (const auto& seat : seats_) {
@@ -371,7 +412,7 @@ void Game::back_to_lobby(Outcome& out, std::string_view type) {
   seats_.clear();
   current_seat_ = -1;
   reset_dice();
-  highscores_ = scoreboard_.top();  // the store may be shared: other servers' games show too
+  show_highscores(scoreboard_.top());  // the store may be shared: other servers' games show too
   broadcast(out, Json{{"type", type}});
   broadcast(out, lobby_update());
 }
@@ -460,7 +501,7 @@ void Game::play(const Actor& who, std::string_view action, const Json& message, 
     for (int i = 0; i < kDiceCount; ++i)
       if (!held_[i] || rolls_left_ == kRollsPerTurn) dice_[i] = die(rng_);
     --rolls_left_;
-    broadcast(out, game_update());
+    broadcast_update(out);
   } else if (action == action::kToggleHold) {
     if (!message.contains("index") || !message["index"].is_number_integer()) return ignore("no integer index");
     const auto index = message["index"].get<long long>();
@@ -468,7 +509,7 @@ void Game::play(const Actor& who, std::string_view action, const Json& message, 
     if (rolls_left_ == kRollsPerTurn) return ignore("nothing rolled yet");
     if (rolls_left_ == 0) return ignore("no rolls left");
     held_[index] = !held_[index];
-    broadcast(out, game_update());
+    broadcast_update(out);
   } else {
     if (!message.contains("category") || !message["category"].is_string()) return ignore("no category");
     const std::string category = message["category"].get<std::string>();

@@ -28,9 +28,16 @@ using ClientId = std::uint64_t;
 using Clock = std::chrono::steady_clock;
 
 // One message for one client, or (to empty) for every connected client.
+// A GAME_UPDATE comes already written as it goes on the wire (`line`, its
+// newline included) and has no `message`: it follows every move, and a tree
+// for it cost more than all the rest of a move.
 struct Outgoing {
   std::optional<ClientId> to;
   Json message;
+  std::string line;
+  bool is_game_update() const { return !line.empty(); }
+  // The message as an object, either way.
+  Json json() const { return is_game_update() ? Json::parse(line) : message; }
 };
 
 // What an input changed: the messages to send, in order, and lines for the
@@ -137,6 +144,8 @@ class Game {
   const Sheet* sheet_of(ClientId id) const;
 
   Json lobby_update() const;
+  // The GAME_UPDATE line as every member gets it; game_update() reads it back.
+  std::string game_update_line() const;
   Json game_update() const;
 
  private:
@@ -166,6 +175,7 @@ class Game {
   Seat* seat_named(std::string_view name);
   ClientId take_over(Seat& seat, Outcome& out);
   std::string host_name() const;
+  void broadcast_update(Outcome& out) const;
   void broadcast(Outcome& out, Json message) const;
   void start_game(Outcome& out);
   void reset_dice();
@@ -195,7 +205,9 @@ class Game {
   GameOptions options_;
   Scoreboard& scoreboard_;
   const bots::Playbook* playbook_;
+  void show_highscores(std::vector<Highscore> list);
   std::vector<Highscore> highscores_;
+  std::string highscores_written_;  // highscores_ as the updates write them
   std::mt19937_64 rng_;
   ClientId next_id_ = 1;
 

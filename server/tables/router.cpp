@@ -13,7 +13,6 @@ namespace {
 
 
 bool is_chat(const Json& message) { return message.value("type", "") == "CHAT_MESSAGE"; }
-bool is_game_update(const Json& message) { return message.value("type", "") == "GAME_UPDATE"; }
 bool is_lobby_update(const Json& message) { return message.value("type", "") == "LOBBY_UPDATE"; }
 
 }  // namespace
@@ -332,7 +331,8 @@ void Router::deliver(Table& t, Outcome outcome, const std::string& label, Clock:
   forget_replaced(t, outcome, out);
   bool game_broadcast = false;  // of this outcome, before the message at hand
   for (auto& message : outcome.messages) {
-    if (!message.to && is_lobby_update(message.message)) {
+    const bool update = message.is_game_update();
+    if (!update && !message.to && is_lobby_update(message.message)) {
       if (game_broadcast || lobby_due(t, now)) {
         finish_batch(out);
         send_lobby(t, std::move(message.message), now, out);
@@ -343,36 +343,38 @@ void Router::deliver(Table& t, Outcome outcome, const std::string& label, Clock:
       }
       continue;
     }
-    if (!message.to && !is_chat(message.message)) {
+    const bool chat = !update && is_chat(message.message);
+    if (!message.to && !chat) {
       game_broadcast = true;
       if (t.pending_lobby) {
         finish_batch(out);
         release_lobby(t, now, out);
       }
     }
-    if (!message.to && is_game_update(message.message)) {
+    if (!message.to && update) {
       if (update_slot_ && out.sends[*update_slot_].table != t.id) finish_batch(out);
       if (!update_slot_) {
         update_slot_ = out.sends.size();
         out.sends.push_back({std::nullopt, t.id, {}});
       }
-      latest_update_ = std::move(message.message);
+      latest_update_ = std::move(message.line);
       continue;
     }
     // Chat says nothing about the game's state, so a run of updates goes on
     // across it; anything else must find the state as it was when it was sent.
-    if (!is_chat(message.message)) finish_batch(out);
+    if (!chat) finish_batch(out);
+    std::string line = update ? std::move(message.line) : wire::write_line(message.message);
     if (!message.to) {
-      out.sends.push_back({std::nullopt, t.id, wire::write_line(message.message)});
+      out.sends.push_back({std::nullopt, t.id, std::move(line)});
     } else if (auto it = t.by_player.find(*message.to); it != t.by_player.end()) {
-      out.sends.push_back({it->second, 0, wire::write_line(message.message)});
+      out.sends.push_back({it->second, 0, std::move(line)});
     }
   }
 }
 
 void Router::finish_batch(Effects& out) {
   if (!update_slot_) return;
-  out.sends[*update_slot_].line = wire::write_line(latest_update_);
+  out.sends[*update_slot_].line = std::move(latest_update_);
   update_slot_.reset();
 }
 

@@ -232,9 +232,9 @@ class Router {
   std::unordered_map<std::string, int> opened_by_address_;
   std::set<TableId> lobby_waiting_;  // tables with a pending lobby
   // The broadcast GAME_UPDATE of the running batch: its place in the sends
-  // and the latest state, written out when the batch ends.
+  // and the latest update line, which takes that place when the batch ends.
   std::optional<std::size_t> update_slot_;
-  Json latest_update_;
+  std::string latest_update_;
 };
 
 }  // namespace wurlix::server

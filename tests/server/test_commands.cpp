@@ -47,15 +47,15 @@ Json action(const std::string& name) { return Json{{"action", name}}; }
 std::vector<std::string> private_server_lines(const Outcome& out, ClientId to) {
   std::vector<std::string> lines;
   for (const auto& m : out.messages)
-    if (m.to == to && m.message["type"] == "CHAT_MESSAGE" && m.message["sender"] == "Server")
-      lines.push_back(m.message["text"].get<std::string>());
+    if (m.to == to && m.json()["type"] == "CHAT_MESSAGE" && m.json()["sender"] == "Server")
+      lines.push_back(m.json()["text"].get<std::string>());
   return lines;
 }
 
 std::vector<std::string> broadcast_types(const Outcome& out) {
   std::vector<std::string> types;
   for (const auto& m : out.messages)
-    if (!m.to) types.push_back(m.message["type"].get<std::string>());
+    if (!m.to) types.push_back(m.json()["type"].get<std::string>());
   return types;
 }
 
@@ -111,7 +111,7 @@ TEST_P(CommandTest, AnswersTheSenderAloneAndChangesOnlyWhatItMay) {
   EXPECT_TRUE(contains(answer[0], c.reply)) << answer[0];
   EXPECT_TRUE(private_server_lines(out, other).empty());
   for (const auto& m : out.messages)
-    EXPECT_FALSE(m.message["type"] == "CHAT_MESSAGE" && m.to != from) << "a command reached someone else";
+    EXPECT_FALSE(m.json()["type"] == "CHAT_MESSAGE" && m.to != from) << "a command reached someone else";
   if (c.lobby_players == 0) {
     EXPECT_TRUE(broadcast_types(out).empty());
   } else {
@@ -182,7 +182,7 @@ TEST(Commands, BotsAddedByCommandAreSeatedAndPlayAtTheirLevel) {
   EXPECT_EQ(game.bot_level(ids[1]), bots::Level::hard);
   EXPECT_EQ(game.bot_level(anna), std::nullopt);
   const Outcome started = game.apply(anna, action("START_GAME"), Clock::now());
-  const Json& update = started.messages.front().message;
+  const Json update = started.messages.front().json();
   EXPECT_EQ(update["scores"].size(), 3u);
 }
 
@@ -201,7 +201,7 @@ TEST(Greeting, NamesHelpAndTellsTheHostAboutBots) {
   EXPECT_TRUE(contains(to_anna[0], "/hilfe")) << to_anna[0];
   EXPECT_EQ(to_ben[0], "Willkommen, Ben! /hilfe zeigt die Befehle.");
   // The greeting is the last thing a newcomer hears: the chat panel is up by then.
-  EXPECT_EQ(second.messages.back().message["sender"], "Server");
+  EXPECT_EQ(second.messages.back().json()["sender"], "Server");
 
   // Whoever hosts next is told so.
   const auto told = private_server_lines(game.leave(anna), ben);
@@ -393,9 +393,9 @@ TEST_F(LookBack, APerfectGameIsToldSo) {
   EXPECT_EQ(lines[0], "Rückblick: Perfekt gespielt! Jede deiner " + std::to_string(follower.decisions) +
                           " Entscheidungen war die beste, verschenkt: 0,0 Punkte.");
   // The look back comes after the result.
-  EXPECT_EQ(follower.over.messages.back().message["sender"], "Server");
+  EXPECT_EQ(follower.over.messages.back().json()["sender"], "Server");
   EXPECT_TRUE(std::any_of(follower.over.messages.begin(), follower.over.messages.end(),
-                          [](const Outgoing& m) { return m.message["type"] == "GAME_OVER"; }));
+                          [](const Outgoing& m) { return m.json()["type"] == "GAME_OVER"; }));
 }
 
 // One known mistake: Anna enters Chance right after her first roll and follows

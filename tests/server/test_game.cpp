@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/rules/rules.hpp"
+#include "core/wire/wire_json.hpp"
 #include "server/game/game.hpp"
 #include "server/store/memory_scoreboard.hpp"
 
@@ -41,15 +42,14 @@ class GameFixture : public ::testing::Test {
     std::vector<std::string> result;
     for (const auto& m : out.messages)
       result.push_back((m.to ? game->name_of(*m.to) : std::string("*")) + ":" +
-                       m.message["type"].get<std::string>());
+                       m.json()["type"].get<std::string>());
     return result;
   }
-  const Json& find(const Outcome& out, const std::string& type) {
+  Json find(const Outcome& out, const std::string& type) {
     for (const auto& m : out.messages)
-      if (m.message["type"] == type) return m.message;
+      if (Json message = m.json(); message["type"] == type) return message;
     ADD_FAILURE() << "no " << type;
-    static const Json none;
-    return none;
+    return {};
   }
   // Rolls once and enters the first open category of the current player.
   void play_turn() {
@@ -86,8 +86,8 @@ TEST_F(GameFixture, JoinSendsWelcomeThenLobbyToEveryone) {
   // The greeting from "Server" comes last.
   EXPECT_EQ(kinds(last), (std::vector<std::string>{"Ben:WELCOME", "*:LOBBY_UPDATE", "Ben:CHAT_MESSAGE"}));
   EXPECT_EQ(last.messages[0].to, ben);
-  EXPECT_EQ(last.messages[0].message, (Json{{"type", "WELCOME"}, {"assigned_name", "Ben"}}));
-  const Json& lobby = last.messages[1].message;
+  EXPECT_EQ(last.messages[0].json(), (Json{{"type", "WELCOME"}, {"assigned_name", "Ben"}}));
+  const Json lobby = last.messages[1].json();
   EXPECT_EQ(lobby["players"], (Json{"Bot 1", "Bot 2", "Anna", "Ben"}));
   EXPECT_EQ(lobby["host"], "Anna");
   EXPECT_TRUE(lobby["highscores"].is_array());
@@ -103,12 +103,52 @@ TEST_F(GameFixture, HostIsEarliestHumanAndHandsOver) {
   Outcome out = game->leave(anna);
   // The new host is told in the lobby.
   EXPECT_EQ(kinds(out), (std::vector<std::string>{"*:LOBBY_UPDATE", "Ben:CHAT_MESSAGE"}));
-  EXPECT_EQ(out.messages[0].message["host"], "Ben");
+  EXPECT_EQ(out.messages[0].json()["host"], "Ben");
 
   act(ben, action("START_GAME"));
   out = game->leave(ben);  // not Ben's turn: the bot is first
   EXPECT_EQ(kinds(out), (std::vector<std::string>{"*:LOBBY_UPDATE", "*:GAME_UPDATE"}));
-  EXPECT_EQ(out.messages[1].message["host"], "Cleo");
+  EXPECT_EQ(out.messages[1].json()["host"], "Cleo");
+}
+
+// The update is written straight into bytes: it must be the very line the
+// wire writer makes of the object, whatever the names hold (quotes, umlauts,
+// emoji) and with highscores, filled and open categories and held dice.
+TEST_F(GameFixture, UpdateLineIsWhatTheWireWriterWritesOfTheUpdate) {
+  board.entries = {{"J\u00FCrgen \"J\"", 201}, {"\U0001F600 Ben", 180}};
+  make(2);
+  const ClientId anna = join("Anna \u00C4\\");
+  const ClientId ben = join("Ben \U0001F3B2");
+  act(anna, action("START_GAME"));
+  act(anna, action("ROLL"));
+  act(anna, hold(1));
+  act(anna, select(std::string(kCategories[12])));
+  act(ben, action("ROLL"));
+  act(ben, hold(3));
+
+  Json scores = Json::object();
+  for (const ClientId id : {anna, ben}) {
+    Json sheet = Json::object();
+    for (int i = 0; i < wurlix::kCategoryCount; ++i) {
+      const auto& points = (*game->sheet_of(id))[i];
+      sheet[std::string(kCategories[i])] = points ? Json(*points) : Json(nullptr);
+    }
+    scores[game->name_of(id)] = std::move(sheet);
+  }
+  const Json expected{{"type", "GAME_UPDATE"},
+                      {"host", "Anna \u00C4\\"},
+                      {"highscores", Json::array({Json{{"name", "J\u00FCrgen \"J\""}, {"score", 201}},
+                                                  Json{{"name", "\U0001F600 Ben"}, {"score", 180}}})},
+                      {"dice_values", game->dice()},
+                      {"dice_held", game->held()},
+                      {"rolls_left", 2},
+                      {"current_player", "Ben \U0001F3B2"},
+                      {"scores", std::move(scores)},
+                      {"round", 1}};
+  ASSERT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_UPDATE"}));
+  EXPECT_EQ(last.messages[0].line, wurlix::wire::write_line(expected));
+  EXPECT_EQ(game->game_update_line(), wurlix::wire::write_line(expected));
+  EXPECT_TRUE((*game->sheet_of(anna))[12].has_value());
 }
 
 TEST_F(GameFixture, OnlyTheHostStartsAndSeatsFollowJoinOrder) {
@@ -123,7 +163,7 @@ TEST_F(GameFixture, OnlyTheHostStartsAndSeatsFollowJoinOrder) {
 
   act(anna, action("START_GAME"));
   EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_UPDATE"}));
-  const Json& update = last.messages[0].message;
+  const Json update = last.messages[0].json();
   EXPECT_EQ(update["dice_values"], (Json{0, 0, 0, 0, 0}));
   EXPECT_EQ(update["dice_held"], (Json{false, false, false, false, false}));
   EXPECT_EQ(update["rolls_left"], 3);
@@ -289,7 +329,7 @@ std::vector<std::string> transcript(std::uint64_t seed, MemoryScoreboard& board)
   game.join("Ben", "10.0.0.2", out);
   std::vector<std::string> lines;
   auto run = [&](ClientId id, const Json& m) {
-    for (const auto& o : game.apply(id, m, {}).messages) lines.push_back(o.message.dump());
+    for (const auto& o : game.apply(id, m, {}).messages) lines.push_back(o.json().dump());
   };
   run(anna, action("START_GAME"));
   while (game.phase() == Phase::playing) {
@@ -332,8 +372,8 @@ TEST_F(GameFixture, GameOverCarriesTotalsInTurnOrderAndHighscores) {
   }
   EXPECT_EQ(game->phase(), Phase::over);
   EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_UPDATE", "*:GAME_OVER"}));
-  const Json& final_update = last.messages[0].message;
-  const Json& over = last.messages[1].message;
+  const Json final_update = last.messages[0].json();
+  const Json over = last.messages[1].json();
   std::vector<std::string> order;
   for (const auto& [name, result] : over["results"].items()) {
     order.push_back(name);
@@ -404,7 +444,7 @@ TEST_F(GameFixture, SpectatorGetsStateAndCannotPlay) {
   const ClientId zoe = join("Zoe");
   EXPECT_EQ(kinds(last),
             (std::vector<std::string>{"Zoe:WELCOME", "*:LOBBY_UPDATE", "Zoe:GAME_UPDATE", "Zoe:CHAT_MESSAGE"}));
-  EXPECT_EQ(last.messages[2].message["rolls_left"], 2);
+  EXPECT_EQ(last.messages[2].json()["rolls_left"], 2);
   const Json before = game->game_update();
   act(zoe, action("ROLL"));
   act(zoe, select("Chance"));
@@ -425,7 +465,7 @@ TEST_F(GameFixture, CurrentPlayerLeavingPassesTheTurnAndKeepsTheSheet) {
   act(anna, action("ROLL"));
   Outcome out = game->leave(anna);
   EXPECT_EQ(kinds(out), (std::vector<std::string>{"*:LOBBY_UPDATE", "*:GAME_UPDATE"}));
-  const Json& update = out.messages[1].message;
+  const Json update = out.messages[1].json();
   EXPECT_EQ(update["current_player"], "Ben");
   EXPECT_EQ(update["host"], "Ben");
   EXPECT_EQ(update["rolls_left"], 3);
@@ -456,7 +496,7 @@ TEST_F(GameFixture, GameEndsWithoutHighscoresWhenNoSeatedHumanRemains) {
   EXPECT_EQ(kinds(out), (std::vector<std::string>{"*:RETURN_TO_LOBBY", "*:LOBBY_UPDATE"}));
   EXPECT_EQ(game->phase(), Phase::lobby);
   EXPECT_EQ(board.games, 0);
-  EXPECT_EQ(out.messages[1].message["host"], "Zoe");
+  EXPECT_EQ(out.messages[1].json()["host"], "Zoe");
 }
 
 TEST_F(GameFixture, UnfinishedSheetOfALeaverIsNoHighscore) {
@@ -467,7 +507,7 @@ TEST_F(GameFixture, UnfinishedSheetOfALeaverIsNoHighscore) {
   game->leave(ben);
   while (game->phase() == Phase::playing) play_turn();
   EXPECT_EQ(kinds(last), (std::vector<std::string>{"*:GAME_UPDATE", "*:GAME_OVER"}));
-  EXPECT_TRUE(last.messages[1].message["results"].contains("Ben"));
+  EXPECT_TRUE(last.messages[1].json()["results"].contains("Ben"));
   ASSERT_EQ(board.entries.size(), 1u);
   EXPECT_EQ(board.entries[0].name, "Anna");
 }
@@ -476,7 +516,7 @@ TEST_F(GameFixture, ChatIsTrimmedLimitedAndRated) {
   const ClientId anna = join("Anna");
   act(anna, chat("  hallo \n"));
   ASSERT_EQ(kinds(last), (std::vector<std::string>{"*:CHAT_MESSAGE"}));
-  EXPECT_EQ(last.messages[0].message, (Json{{"type", "CHAT_MESSAGE"}, {"sender", "Anna"}, {"text", "hallo"}}));
+  EXPECT_EQ(last.messages[0].json(), (Json{{"type", "CHAT_MESSAGE"}, {"sender", "Anna"}, {"text", "hallo"}}));
 
   std::string longest;
   for (int i = 0; i < 500; ++i) longest += "\xc3\xbc";
@@ -573,9 +613,9 @@ TEST_F(GameFixture, ReturningPlayerTakesTheSeatOverMidTurn) {
   const ClientId back = join("Anna", "10.0.0.1");
   EXPECT_EQ(last.disconnect, (std::vector<ClientId>{anna}));
   EXPECT_EQ(kinds(last), (std::vector<std::string>{"Anna:WELCOME", "*:LOBBY_UPDATE", "Anna:GAME_UPDATE"}));
-  EXPECT_EQ(last.messages[0].message["assigned_name"], "Anna");
-  EXPECT_EQ(last.messages[1].message["players"], (Json{"Anna", "Ben"}));
-  EXPECT_EQ(last.messages[1].message["host"], "Anna");  // her place in the join order is kept
+  EXPECT_EQ(last.messages[0].json()["assigned_name"], "Anna");
+  EXPECT_EQ(last.messages[1].json()["players"], (Json{"Anna", "Ben"}));
+  EXPECT_EQ(last.messages[1].json()["host"], "Anna");  // her place in the join order is kept
   EXPECT_EQ(game->host(), back);
   EXPECT_EQ(game->current_player(), back);  // the turn goes on where it was
   EXPECT_EQ(game->dice(), dice);
@@ -663,9 +703,9 @@ TEST_F(GameFixture, ChatCannotForgeLinesOrTurnText) {
   const ClientId anna = join("Anna");
   act(anna, chat("hallo\nBen: ich gebe auf"));
   ASSERT_EQ(kinds(last), (std::vector<std::string>{"*:CHAT_MESSAGE"}));
-  EXPECT_EQ(last.messages[0].message["text"], "hallo Ben: ich gebe auf");
+  EXPECT_EQ(last.messages[0].json()["text"], "hallo Ben: ich gebe auf");
   act(anna, chat("abc\u202Efed"));
-  EXPECT_EQ(last.messages[0].message["text"], "abc fed");
+  EXPECT_EQ(last.messages[0].json()["text"], "abc fed");
   act(anna, chat("\u2028\u200B\u2029"));  // nothing visible is left
   EXPECT_TRUE(last.messages.empty());
 }

@@ -294,7 +294,7 @@ TEST(NameNormalForm, TwoSpellingsCannotBothJoin) {
   const ClientId second = game.join(precomposed.name, "10.0.0.2", out);
   EXPECT_EQ(game.name_of(first), "\u00C1nna");
   EXPECT_EQ(game.name_of(second), "\u00C1nna 2");
-  EXPECT_EQ(out.messages.front().message["assigned_name"], "\u00C1nna 2");
+  EXPECT_EQ(out.messages.front().json()["assigned_name"], "\u00C1nna 2");
 }
 
 // Look-alike names in a game: the newcomer keeps the spelling typed and gets
@@ -353,7 +353,7 @@ TEST(LookAlikeSeat, GoesBackToItsPersonUnderTheSeatsName) {
   const ClientId back = game.join("\uFF21\uFF4E\uFF4E\uFF41", "10.0.0.1", out);
   EXPECT_EQ(game.name_of(back), "Anna");
   EXPECT_NE(game.sheet_of(back), nullptr);
-  EXPECT_EQ(out.messages.front().message["assigned_name"], "Anna");
+  EXPECT_EQ(out.messages.front().json()["assigned_name"], "Anna");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TurnTimer::Act door(Game& game, std::vector<Outcome>& turns, std::vector<Actor>*
   return [&game, &turns, actors](const Actor& who, const Json& action) {
     if (actors) actors->push_back(who);
     Outcome result = game.apply(who, action, {});
-    const bool told = !result.messages.empty() && result.messages.front().message.value("sender", "") == "Server";
+    const bool told = !result.messages.empty() && result.messages.front().json().value("sender", "") == "Server";
     if (told || turns.empty()) turns.emplace_back();
     append(turns.back(), std::move(result));
   };
@@ -87,7 +87,7 @@ TEST_F(TurnTimerTest, PlaysTheIdleTurnToAnEntryAndSaysSoFirst) {
   const Outcome played = play_turn();
   ASSERT_FALSE(played.messages.empty());
   EXPECT_FALSE(played.messages.front().to.has_value());
-  EXPECT_EQ(played.messages.front().message,
+  EXPECT_EQ(played.messages.front().json(),
             (Json{{"type", "CHAT_MESSAGE"},
                   {"sender", "Server"},
                   {"text", "Anna war zu lange still; der Server spielt diesen Zug f\u00fcr Anna."}}));
@@ -96,10 +96,10 @@ TEST_F(TurnTimerTest, PlaysTheIdleTurnToAnEntryAndSaysSoFirst) {
   EXPECT_EQ(game.current_player(), ben);
   // Everyone saw every step, the entry last.
   int updates = 0;
-  for (const auto& m : played.messages) updates += m.message["type"] == "GAME_UPDATE";
+  for (const auto& m : played.messages) updates += m.json()["type"] == "GAME_UPDATE";
   EXPECT_GE(updates, 2);
-  EXPECT_EQ(played.messages.back().message["current_player"], "Ben");
-  EXPECT_EQ(played.messages.back().message["scores"]["Anna"].size(), 13u);
+  EXPECT_EQ(played.messages.back().json()["current_player"], "Ben");
+  EXPECT_EQ(played.messages.back().json()["scores"]["Anna"].size(), 13u);
   // Every step through the door, as the turn clock in Anna's place.
   ASSERT_FALSE(actors.empty());
   for (const Actor& who : actors) {
@@ -179,7 +179,7 @@ TEST_F(TurnClockTest, ExpiresAfterTheTimeoutThenTheNextTurnHasItsOwn) {
   timer.poke();
   run_for(5s);
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].messages.front().message["sender"], "Server");
+  EXPECT_EQ(delivered[0].messages.front().json()["sender"], "Server");
   EXPECT_EQ(game.current_player(), ben);
   timer.poke();  // as the server does after delivering: Ben's clock runs now
   run_for(5s);
@@ -237,7 +237,7 @@ TEST_P(TurnClockStallTest, DoesNotRestartTheClock) {
   }
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_GE(steps, 2);
-  EXPECT_EQ(delivered[0].messages.front().message["text"], idle_turn_text("Anna"));
+  EXPECT_EQ(delivered[0].messages.front().json()["text"], idle_turn_text("Anna"));
   EXPECT_EQ(game.name_of(*game.current_player()), "Ben");
 }
 
