@@ -63,9 +63,14 @@ bool TcpLink::flush() {
 TcpLink::ReadEnd TcpLink::read(char* into, std::size_t capacity, std::size_t& filled) {
   filled = 0;
   while (filled < capacity) {
-    const ssize_t n = ::recv(descriptor_, into + filled, capacity - filled, MSG_DONTWAIT);
+    const std::size_t asked = capacity - filled;
+    const ssize_t n = ::recv(descriptor_, into + filled, asked, MSG_DONTWAIT);
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
+      // Less than asked is all the kernel had: asking again would only hear
+      // EAGAIN, a system call for every read. An end of stream behind it keeps
+      // the socket readable and shows on the next read.
+      if (static_cast<std::size_t>(n) < asked) break;
     } else if (n == 0) {
       return ReadEnd::peer_closed;
     } else if (errno == EINTR) {

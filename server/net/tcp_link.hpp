@@ -30,7 +30,9 @@ class TcpLink {
   enum class ReadEnd { more_later, peer_closed, failed };
   // Reads at most `capacity` bytes into `into`, stopping early when nothing
   // more is there now; `filled` tells how many came. Says whether the
-  // connection can still deliver more.
+  // connection can still deliver more: an end of stream that arrives behind
+  // input shows on the next read, for whoever watches the descriptor
+  // level-triggered, as it stays readable.
   ReadEnd read(char* into, std::size_t capacity, std::size_t& filled);
 
   // When the oldest input not yet read reached this computer, by the kernel's

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "server/net/tcp_link.hpp"
@@ -88,6 +89,7 @@ struct ReadCase {
   std::size_t capacity;
   std::string expected;
   TcpLink::ReadEnd end;
+  std::optional<TcpLink::ReadEnd> next_end;  // of a second read, when it matters
 };
 
 void PrintTo(const ReadCase& row, std::ostream* out) { *out << row.label; }
@@ -112,15 +114,23 @@ TEST_P(TcpLinkReadTest, TakesAtMostItsCapacityAndTellsWhetherMoreCanCome) {
   std::size_t filled = 99;
   EXPECT_EQ(link.read(into.data(), into.size(), filled), row.end);
   EXPECT_EQ(into.substr(0, filled), row.expected);
+  if (row.next_end) {
+    ASSERT_TRUE(readable(link.descriptor())) << "the end must keep the socket readable for the next pass";
+    EXPECT_EQ(link.read(into.data(), into.size(), filled), *row.next_end);
+    EXPECT_EQ(filled, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, TcpLinkReadTest,
     ::testing::Values(ReadCase{"nothing_yet", "", false, false, 16, "", TcpLink::ReadEnd::more_later},
                       ReadCase{"more_than_capacity", "abcdefgh", false, false, 3, "abc", TcpLink::ReadEnd::more_later},
-                      ReadCase{"all_then_end", "abc", true, false, 16, "abc", TcpLink::ReadEnd::peer_closed},
+                      // A short read took all there was: the end shows on the next read, not by asking again.
+                      ReadCase{"all_then_end", "abc", true, false, 16, "abc", TcpLink::ReadEnd::more_later,
+                               TcpLink::ReadEnd::peer_closed},
+                      ReadCase{"only_the_end", "", true, false, 16, "", TcpLink::ReadEnd::peer_closed},
                       ReadCase{"end_beyond_capacity", "abcdef", true, false, 6, "abcdef",
-                               TcpLink::ReadEnd::more_later},
+                               TcpLink::ReadEnd::more_later, TcpLink::ReadEnd::peer_closed},
                       ReadCase{"reset", "", false, true, 16, "", TcpLink::ReadEnd::failed}),
     [](const auto& info) { return std::string(info.param.label); });
 
