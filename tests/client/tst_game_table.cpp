@@ -1,8 +1,8 @@
 // The game table as the player sees it, built on its own: its layout, and how
 // each update it is shown refreshes turn label, roll button, dice, category
-// buttons and live standings; what each click or key on it signals. The
-// controller's part (it builds the table and keeps it current) is tested
-// through the controller at the end.
+// buttons and live standings; what each click on it signals (its keys:
+// tst_table_keys). The controller's part (it builds the table and keeps it
+// current) is tested through the controller at the end.
 #include <QAccessible>
 #include <QFrame>
 #include <QLabel>
@@ -13,7 +13,6 @@
 #include "client/screens/game_table.hpp"
 #include "core/rules/rules.hpp"
 #include "tests/support/game_fixture.hpp"
-#include "tests/support/keyboard.hpp"
 #include "tests/support/screens.hpp"
 
 using namespace wurlix;
@@ -369,57 +368,32 @@ class TestGameTable : public QObject {
     }
   }
 
-  // The table alone, as the host sees it on their turn after a roll: each
-  // click or key says what the player did through exactly one signal.
-  void what_the_player_does_data() {
-    QTest::addColumn<QString>("input");  // "click <object name>" or "key <key>"
-    QTest::addColumn<QString>("signal");
-    QTest::addColumn<QVariant>("argument");
-    QTest::newRow("die clicked") << "click die_2" << "die_clicked" << QVariant(2);
-    QTest::newRow("key 1 holds the first die") << "key 1" << "die_clicked" << QVariant(0);
-    QTest::newRow("key 5 holds the last die") << "key 5" << "die_clicked" << QVariant(4);
-    QTest::newRow("roll button") << "click roll_button" << "roll_clicked" << QVariant();
-    QTest::newRow("key W rolls") << "key W" << "roll_clicked" << QVariant();
-    QTest::newRow("category") << "click score_button:Full House" << "category_chosen" << QVariant("Full House");
-    QTest::newRow("highscores") << "click highscores_button" << "highscores_clicked" << QVariant();
-    QTest::newRow("restart") << "click restart_button" << "restart_clicked" << QVariant();
-    QTest::newRow("end") << "click end_button" << "end_clicked" << QVariant();
+  // The host's table on their turn after a roll: each click says what the
+  // player did through exactly one signal. Keys: tst_table_keys.
+  void clicks_data() {
+    QTest::addColumn<QString>("target");  // object name
+    QTest::addColumn<QString>("signalled");
+    QTest::newRow("die") << "die_2" << "die 2";
+    QTest::newRow("roll button") << "roll_button" << "roll";
+    QTest::newRow("category") << "score_button:Full House" << "category Full House";
+    QTest::newRow("highscores") << "highscores_button" << "highscores";
+    QTest::newRow("restart") << "restart_button" << "restart";
+    QTest::newRow("end") << "end_button" << "end";
   }
 
-  void what_the_player_does() {
-    QFETCH(QString, input);
-    QFETCH(QString, signal);
-    QFETCH(QVariant, argument);
-    // Without a chat panel, so the keys reach the table's shortcuts.
-    TableScreen screen("Anna", true, false);
-    GameTable* table = screen.table;
+  void clicks() {
+    QFETCH(QString, target);
+    QFETCH(QString, signalled);
+    TableScreen screen;
     screen.show(game_update({3, 3, 3, 5, 5}, 2, "Anna"));
-    QVERIFY(activate(&screen.root));
-
-    std::map<QString, std::unique_ptr<QSignalSpy>> spies;
-    spies["die_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::die_clicked);
-    spies["roll_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::roll_clicked);
-    spies["category_chosen"] = std::make_unique<QSignalSpy>(table, &GameTable::category_chosen);
-    spies["highscores_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::highscores_clicked);
-    spies["restart_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::restart_clicked);
-    spies["end_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::end_clicked);
-
-    const QString target = input.section(' ', 1);
-    if (input.startsWith("click ")) {
-      auto* widget = table->findChild<QWidget*>(target);
-      QVERIFY2(widget, qPrintable(target));
-      if (qobject_cast<QPushButton*>(widget))
-        QTest::mouseClick(widget, Qt::LeftButton);
-      else
-        QTest::mousePress(widget, Qt::LeftButton, {}, QPoint(30, 30));
-    } else {
-      press_key(&screen.root, QKeySequence(target)[0].key());
-    }
-
-    for (const auto& [name, spy] : spies) {
-      QCOMPARE(spy->count(), name == signal ? 1 : 0);
-      if (name == signal && argument.isValid()) QCOMPARE(spy->first().first(), argument);
-    }
+    TableSignals emitted(screen.table);
+    auto* widget = screen.table->findChild<QWidget*>(target);
+    QVERIFY2(widget, qPrintable(target));
+    if (qobject_cast<QPushButton*>(widget))
+      QTest::mouseClick(widget, Qt::LeftButton);
+    else
+      QTest::mousePress(widget, Qt::LeftButton, {}, QPoint(30, 30));
+    QCOMPARE(emitted.seen, QStringList{signalled});
   }
 
   // --- the controller's part: it builds the table and refreshes it with every update
