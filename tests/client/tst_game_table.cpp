@@ -368,8 +368,9 @@ class TestGameTable : public QObject {
     }
   }
 
-  // The host's table on their turn after a roll: each click says what the
-  // player did through exactly one signal. Keys: tst_table_keys.
+  // The host's table on their turn after a roll, here without a chat panel:
+  // each click says what the player did through exactly one signal. Keys:
+  // tst_table_keys.
   void clicks_data() {
     QTest::addColumn<QString>("target");  // object name
     QTest::addColumn<QString>("signalled");
@@ -384,7 +385,8 @@ class TestGameTable : public QObject {
   void clicks() {
     QFETCH(QString, target);
     QFETCH(QString, signalled);
-    TableScreen screen;
+    TableScreen screen("Anna", true, false);
+    QVERIFY(!screen.find<QWidget>("chat_panel"));
     screen.show(game_update({3, 3, 3, 5, 5}, 2, "Anna"));
     TableSignals emitted(screen.table);
     auto* widget = screen.table->findChild<QWidget*>(target);

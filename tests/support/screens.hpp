@@ -45,7 +45,7 @@ struct MainWindow {
 };
 
 // The game table as `my_name` sees it, in a shown main window, with a chat
-// panel in its place unless asked without (then the keys meet no entry).
+// panel in its place unless asked without (the table works either way).
 struct TableScreen : MainWindow {
   std::string my_name;
   GameTable* table = nullptr;
