@@ -77,6 +77,13 @@ std::vector<std::pair<QHostAddress, int>> parse_networks(const std::string& list
   return networks;
 }
 
+// An option whose value must lie in [lowest, highest], its default shown in --help.
+template <class Value>
+void add_ranged(CLI::App& cli, const std::string& name, Value& value, int lowest, int highest,
+                const std::string& help) {
+  cli.add_option(name, value, help)->check(CLI::Range(lowest, highest))->capture_default_str();
+}
+
 }  // namespace
 
 std::filesystem::path default_data_file(const char* name) {
@@ -101,8 +108,7 @@ void add_options(CLI::App& cli, Options& o) {
                  "options without their dashes (port = 55555, highscores = \"/var/lib/wurlix/highscores.sqlite3\"). "
                  "An option on the command line wins over the file; a wrong key or value stops the start");
   cli.allow_config_extras(CLI::config_extras_mode::error);
-  cli.add_option("--port", o.port, "TCP port to listen on (0 picks a free one and logs it)")
-      ->check(CLI::Range(0, 65535))->capture_default_str();
+  add_ranged(cli, "--port", o.port, 0, 65535, "TCP port to listen on (0 picks a free one and logs it)");
   cli.add_option("--bind", o.bind, "Address to listen on: 0.0.0.0 for the local network, 127.0.0.1 for this computer only")
       ->capture_default_str();
   cli.add_option("--highscores", o.highscores,
@@ -116,40 +122,32 @@ void add_options(CLI::App& cli, Options& o) {
                  "or a database outage loses none (default game_queue.sqlite3 beside the default highscores; "
                  ":memory: keeps them in memory only, the default with "
                  "--highscores :memory:). Several servers may share it: each writes only its own games");
-  cli.add_option("--bots", o.bots, "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...")
-      ->check(CLI::Range(0, 7))->capture_default_str();
-  cli.add_option("--bot-delay-ms", o.bot_delay_ms, "Pause in milliseconds before each action of a bot")
-      ->check(CLI::Range(0, 600000))->capture_default_str();
+  add_ranged(cli, "--bots", o.bots, 0, 7,
+             "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...");
+  add_ranged(cli, "--bot-delay-ms", o.bot_delay_ms, 0, 600000, "Pause in milliseconds before each action of a bot");
   cli.add_option("--bot-level", o.bot_level, "How well the bots play: easy, medium or hard")
       ->check(CLI::IsMember({"easy", "medium", "hard"}))->capture_default_str();
-  cli.add_option("--max-players", o.max_players, "Seats at the table; later players watch")
-      ->check(CLI::Range(1, 8))->capture_default_str();
-  cli.add_option("--max-connections", o.admission.max_connections,
-                 "Connections at most (players, spectators, and those on their way in or out); more are told the "
-                 "server is full")
-      ->check(CLI::Range(1, 65536))->capture_default_str();
-  cli.add_option("--max-per-address", o.admission.max_per_address,
-                 "Connections at most from one IP address, counted the same way; more are turned away")
-      ->check(CLI::Range(1, 65536))->capture_default_str();
-  cli.add_option("--max-new-per-address", o.admission.max_new_per_address,
-                 "New connections at most from one IP address in " + std::to_string(kNewConnectionWindow.count()) +
-                     " seconds; more are closed at once. Refusals are logged as one line per address and second")
-      ->check(CLI::Range(1, 1000000))->capture_default_str();
-  cli.add_option("--max-tables", o.max_tables,
-                 "Tables open at once, the default table included, which always has its place. A name line "
-                 "\"Anna #freunde\" seats Anna at the table \"freunde\" (opened for her if there is none; without "
-                 "\" #\" the default table); each table is a game of its own with --bots bots, and closes when its "
-                 "last person leaves. A table beyond the limit is refused")
-      ->check(CLI::Range(1, 100000))->capture_default_str();
-  cli.add_option("--max-tables-per-address", o.max_tables_per_address,
-                 "Open tables at most that were opened from one IP address; a name line that would open one more "
-                 "is refused. Joining an open table is not limited")
-      ->check(CLI::Range(1, 100000))->capture_default_str();
-  cli.add_option("--turn-timeout", o.turn_timeout_s,
-                 "Seconds a seated player's turn may last, counted from its start (rolls, holds and chat do not "
-                 "restart the clock); then the server plays the rest of that turn for them (as a medium bot) and says "
-                 "so in the chat. 0: wait forever")
-      ->check(CLI::Range(0, 86400))->capture_default_str();
+  add_ranged(cli, "--max-players", o.max_players, 1, 8, "Seats at the table; later players watch");
+  add_ranged(cli, "--max-connections", o.admission.max_connections, 1, 65536,
+             "Connections at most (players, spectators, and those on their way in or out); more are told the "
+             "server is full");
+  add_ranged(cli, "--max-per-address", o.admission.max_per_address, 1, 65536,
+             "Connections at most from one IP address, counted the same way; more are turned away");
+  add_ranged(cli, "--max-new-per-address", o.admission.max_new_per_address, 1, 1000000,
+             "New connections at most from one IP address in " + std::to_string(kNewConnectionWindow.count()) +
+                 " seconds; more are closed at once. Refusals are logged as one line per address and second");
+  add_ranged(cli, "--max-tables", o.max_tables, 1, 100000,
+             "Tables open at once, the default table included, which always has its place. A name line "
+             "\"Anna #freunde\" seats Anna at the table \"freunde\" (opened for her if there is none; without "
+             "\" #\" the default table); each table is a game of its own with --bots bots, and closes when its "
+             "last person leaves. A table beyond the limit is refused");
+  add_ranged(cli, "--max-tables-per-address", o.max_tables_per_address, 1, 100000,
+             "Open tables at most that were opened from one IP address; a name line that would open one more "
+             "is refused. Joining an open table is not limited");
+  add_ranged(cli, "--turn-timeout", o.turn_timeout_s, 0, 86400,
+             "Seconds a seated player's turn may last, counted from its start (rolls, holds and chat do not "
+             "restart the clock); then the server plays the rest of that turn for them (as a medium bot) and says "
+             "so in the chat. 0: wait forever");
   cli.add_option("--metrics", o.metrics,
                  "Serve metrics for Prometheus at http://ADDRESS:PORT/metrics (connections, tables, people, games, "
                  "refusals, highscore writes, traffic, and how long input waited for the event loop). ADDRESS:PORT "

@@ -9,8 +9,6 @@ namespace wurlix::server {
 
 namespace {
 
-std::string describe(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
 constexpr const char* kInsertScore =
     "INSERT OR IGNORE INTO queued_score(destination, game_key, position, name, score, queued_at) "
     "VALUES(?1, ?2, ?3, ?4, ?5, strftime('%Y-%m-%dT%H:%M:%fZ','now'))";
@@ -38,26 +36,15 @@ void bind_score(Statement& insert, const std::string& destination, const Pending
 
 }  // namespace
 
-void GameQueue::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-
-void GameQueue::exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error ? error : describe(db);
-    sqlite3_free(error);
-    throw StoreError(message);
-  }
-}
-
-GameQueue::Connection GameQueue::open(int busy_timeout_ms, const char* synchronous) {
+SqliteConnection GameQueue::open(int busy_timeout_ms, const char* synchronous) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  Connection db(raw);
-  if (rc != SQLITE_OK) throw StoreError(describe(raw));
+  SqliteConnection db(raw);
+  if (rc != SQLITE_OK) throw StoreError(sqlite_error(raw));
   if (sqlite3_db_readonly(raw, "main") == 1) throw StoreError("it is read-only");
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, busy_timeout_ms);
-  exec(raw, synchronous);
+  exec_sql(raw, synchronous);
   return db;
 }
 
@@ -70,28 +57,22 @@ GameQueue::GameQueue(const std::string& path, std::string destination)
     if (error) throw StoreError("cannot create its folder: " + error.message());
     store_ = open(kBusyTimeoutMs, "PRAGMA synchronous=FULL");
     sqlite3* db = store_.get();
-    {
-      Statement id(db, "PRAGMA application_id");
-      id.step();
-      Statement objects(db, "SELECT count(*) FROM sqlite_master");
-      objects.step();
-      if (id.column_int(0) != kQueueApplicationId && (id.column_int(0) != 0 || objects.column_int(0) != 0))
-        throw StoreError("this is not a wurlix game queue; it is left untouched (choose another file with --game-queue)");
-    }
+    if (owner_of(db, kQueueApplicationId) == FileOwner::foreign)
+      throw StoreError("this is not a wurlix game queue; it is left untouched (choose another file with --game-queue)");
     {
       Statement wal(db, "PRAGMA journal_mode=WAL");
       wal.step();
       if (wal.column_text(0) != "wal") throw StoreError("the journal mode stays " + wal.column_text(0) + " instead of wal");
     }
-    exec(db,
-         "BEGIN IMMEDIATE;"
-         "CREATE TABLE IF NOT EXISTS queued_score(id INTEGER PRIMARY KEY, destination TEXT NOT NULL,"
-         "  game_key TEXT NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL, score INTEGER NOT NULL,"
-         "  queued_at TEXT NOT NULL, set_aside TEXT, UNIQUE(game_key, position));"
-         "CREATE INDEX IF NOT EXISTS queued_by_destination ON queued_score(destination, id);"
-         "PRAGMA application_id=1465011281;"
-         "PRAGMA user_version=1;"
-         "COMMIT;");
+    exec_sql(db,
+             "BEGIN IMMEDIATE;"
+             "CREATE TABLE IF NOT EXISTS queued_score(id INTEGER PRIMARY KEY, destination TEXT NOT NULL,"
+             "  game_key TEXT NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL, score INTEGER NOT NULL,"
+             "  queued_at TEXT NOT NULL, set_aside TEXT, UNIQUE(game_key, position));"
+             "CREATE INDEX IF NOT EXISTS queued_by_destination ON queued_score(destination, id);"
+             "PRAGMA application_id=" + std::to_string(kQueueApplicationId) + ";"
+             "PRAGMA user_version=" + std::to_string(kQueueSchemaVersion) + ";"
+             "COMMIT;");
     select_ = std::make_unique<Statement>(
         db, "SELECT game_key, name, score FROM queued_score WHERE destination = ?1 AND set_aside IS NULL ORDER BY id");
     remove_ = std::make_unique<Statement>(db, "DELETE FROM queued_score WHERE game_key = ?1");
@@ -100,7 +81,7 @@ GameQueue::GameQueue(const std::string& path, std::string destination)
 
     // The loop's connection: no fsync, no checkpoint (see the class comment).
     loop_ = open(kQueueLoopBusyTimeoutMs, "PRAGMA synchronous=OFF");
-    exec(loop_.get(), "PRAGMA wal_autocheckpoint=0");
+    exec_sql(loop_.get(), "PRAGMA wal_autocheckpoint=0");
     add_ = std::make_unique<Statement>(loop_.get(), kInsertScore);
   } catch (const StoreError& e) {
     throw StoreError("cannot use the game queue " + path + ": " + e.what());
@@ -114,7 +95,7 @@ GameQueue::~GameQueue() {
 }
 
 void GameQueue::insert(sqlite3* db, Statement& insert, std::span<const PendingGame> games) {
-  exec(db, "BEGIN IMMEDIATE");
+  exec_sql(db, "BEGIN IMMEDIATE");
   try {
     for (const PendingGame& game : games) {
       for (std::size_t i = 0; i < game.scores.size(); ++i) {
@@ -122,7 +103,7 @@ void GameQueue::insert(sqlite3* db, Statement& insert, std::span<const PendingGa
         step_once(insert);
       }
     }
-    exec(db, "COMMIT");
+    exec_sql(db, "COMMIT");
   } catch (const StoreError&) {
     if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
@@ -173,7 +154,7 @@ void GameQueue::set_aside(const std::string& key, const std::string& reason) {
 void GameQueue::checkpoint() {
   // PASSIVE: never waits for the loop's connection.
   if (sqlite3_wal_checkpoint_v2(store_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
-    throw StoreError(describe(store_.get()));
+    throw StoreError(sqlite_error(store_.get()));
 }
 
 }  // namespace wurlix::server

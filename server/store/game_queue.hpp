@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/store/highscore_backend.hpp"
-#include "server/store/sqlite_store.hpp"
+#include "server/store/sqlite_file.hpp"
 
 namespace wurlix::server {
 
@@ -59,19 +59,14 @@ class GameQueue {
   void checkpoint();
 
  private:
-  struct Closer {
-    void operator()(sqlite3* db) const;
-  };
-  using Connection = std::unique_ptr<sqlite3, Closer>;
-  Connection open(int busy_timeout_ms, const char* synchronous);
-  void exec(sqlite3* db, const char* sql);
+  SqliteConnection open(int busy_timeout_ms, const char* synchronous);
   // Puts `games` in the file in one transaction on `db` through `insert`
   // (a statement of that connection); throws StoreError.
   void insert(sqlite3* db, Statement& insert, std::span<const PendingGame> games);
 
   std::string path_;
   std::string destination_;
-  Connection store_, loop_;  // store_ first: it creates the tables
+  SqliteConnection store_, loop_;  // store_ first: it creates the tables
   std::unique_ptr<Statement> add_;
   std::unique_ptr<Statement> select_, remove_, set_aside_, store_add_;
 };

@@ -9,8 +9,6 @@ namespace wurlix::server {
 
 namespace {
 
-std::string describe(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
 bool in_memory(const std::string& path) { return path == ":memory:"; }
 
 // SQLite creates its journal and WAL files next to the database, so the
@@ -25,63 +23,13 @@ void check_folder_writable(const std::string& path) {
 
 }  // namespace
 
-Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-    throw StoreError(std::string("cannot prepare statement: ") + describe(db));
-}
-
-Statement::~Statement() { sqlite3_finalize(stmt_); }
-
-void Statement::bind(int index, long long value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) throw StoreError(describe(db_));
-}
-
-void Statement::bind(int index, const std::string& value) {
-  if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-    throw StoreError(describe(db_));
-}
-
-bool Statement::step() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  const std::string message = describe(db_);
-  const int primary = sqlite3_extended_errcode(db_) & 0xff;
-  sqlite3_reset(stmt_);
-  const bool refused = primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG;
-  throw StoreError(message, refused ? StoreFault::refused : StoreFault::unavailable);
-}
-
-long long Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
-
-std::string Statement::column_text(int index) const {
-  const auto* text = sqlite3_column_text(stmt_, index);
-  return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, index)) : std::string();
-}
-
-void Statement::reset() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-}
-
-void SqliteStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-
-void SqliteStore::exec(const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error ? error : describe(db_.get());
-    sqlite3_free(error);
-    throw StoreError(message);
-  }
-}
-
 SqliteStore::SqliteStore(const std::string& path) : path_(path) {
   if (!in_memory(path)) check_folder_writable(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   db_.reset(raw);
   if (rc != SQLITE_OK)
-    throw StoreError("cannot open the highscore file " + path + ": " + describe(raw));
+    throw StoreError("cannot open the highscore file " + path + ": " + sqlite_error(raw));
   // SQLite falls back to reading only when the file does not let it write.
   if (sqlite3_db_readonly(raw, "main") == 1)
     throw StoreError("cannot use the highscore file " + path + ": it is read-only");
@@ -125,14 +73,8 @@ SqliteStore::~SqliteStore() {
 // never written to.
 void SqliteStore::check_and_create() {
   sqlite3* db = db_.get();
-  Statement app_id(db, "PRAGMA application_id");
-  app_id.step();
-  const long long id = app_id.column_int(0);
-  Statement objects(db, "SELECT count(*) FROM sqlite_master");
-  objects.step();
-  const long long count = objects.column_int(0);
-
-  if (id == kApplicationId) {
+  const FileOwner owner = owner_of(db, kApplicationId);
+  if (owner == FileOwner::ours) {
     Statement version(db, "PRAGMA user_version");
     version.step();
     if (version.column_int(0) > kSchemaVersion)
@@ -141,7 +83,7 @@ void SqliteStore::check_and_create() {
     if (version.column_int(0) < 2) add_game_keys();
     return;
   }
-  if (id != 0 || count != 0)
+  if (owner == FileOwner::foreign)
     throw StoreError("this is not a wurlix highscore file; it is left untouched (choose another file with --highscores)");
 
   exec("BEGIN IMMEDIATE");
@@ -155,8 +97,8 @@ void SqliteStore::check_and_create() {
         "CREATE TABLE score(id INTEGER PRIMARY KEY, game_id INTEGER NOT NULL REFERENCES game(id),"
         "                   name TEXT NOT NULL, score INTEGER NOT NULL);"
         "CREATE INDEX score_rank ON score(score DESC, id);"
-        "PRAGMA application_id=1465011288;"
-        "PRAGMA user_version=2;");
+        "PRAGMA application_id=" + std::to_string(kApplicationId) + ";"
+        "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";");
     exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

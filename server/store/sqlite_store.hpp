@@ -5,9 +5,7 @@
 #include <vector>
 
 #include "server/store/highscore_backend.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "server/store/sqlite_file.hpp"
 
 namespace wurlix::server {
 
@@ -15,31 +13,6 @@ namespace wurlix::server {
 inline constexpr int kApplicationId = 0x57524C58;
 // 2: games carry their key (game.game_key), so that a game written again is stored once.
 inline constexpr int kSchemaVersion = 2;
-// How long the store thread waits for another program's lock before it counts
-// the file as unavailable and retries later; the game stays queued meanwhile.
-inline constexpr int kBusyTimeoutMs = 1000;
-
-// Owns one prepared statement; reset after every use so it can run again.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql);
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
-
-  void bind(int index, long long value);
-  void bind(int index, const std::string& value);
-  // True while a row is there; throws StoreError on failure, StoreFault::refused
-  // when SQLite refuses the values themselves (a constraint, a type, a size).
-  bool step();
-  long long column_int(int index) const;
-  std::string column_text(int index) const;
-  void reset();
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 // Highscores in an SQLite file (WAL): one transaction per finished game, so a
 // crash at any moment leaves either all of a game's scores or none of them.
@@ -56,15 +29,12 @@ class SqliteStore : public HighscoreBackend {
   void write_game(const PendingGame& game) override;
 
  private:
-  struct Closer {
-    void operator()(sqlite3* db) const;
-  };
-  void exec(const char* sql);
+  void exec(const std::string& sql) { exec_sql(db_.get(), sql); }
   void check_and_create();
   void add_game_keys();
 
   std::string path_;
-  std::unique_ptr<sqlite3, Closer> db_;
+  SqliteConnection db_;
   std::unique_ptr<Statement> insert_game_, insert_score_, select_top_, begin_, commit_, rollback_;
 };
 

@@ -6,7 +6,7 @@
 namespace wurlix::server {
 
 BotDriver::BotDriver(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds delay,
-                     std::uint64_t seed, Apply apply, QObject* parent)
+                     std::uint64_t seed, TableDoor apply, QObject* parent)
     : QObject(parent), game_(game), delay_(delay), apply_(std::move(apply)), playbook_(playbook), rng_(seed) {
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, &BotDriver::act);

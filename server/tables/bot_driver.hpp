@@ -12,6 +12,7 @@
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
+#include "server/tables/table_door.hpp"
 
 namespace wurlix::server {
 
@@ -38,11 +39,9 @@ class BotDriver : public QObject {
   Q_OBJECT
 
  public:
-  // Where a bot's action goes (the table's door, TableOutlets::act).
-  using Apply = std::function<void(const Actor&, const Json&)>;
-
+  // Each bot's action goes through `apply`, the table's door (TableOutlets::act).
   BotDriver(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds delay, std::uint64_t seed,
-            Apply apply, QObject* parent = nullptr);
+            TableDoor apply, QObject* parent = nullptr);
 
   // Called after every change of the game: arms the timer when a bot is to move.
   void poke();
@@ -55,7 +54,7 @@ class BotDriver : public QObject {
 
   const Game& game_;
   std::chrono::milliseconds delay_;
-  Apply apply_;
+  TableDoor apply_;
   const bots::Playbook& playbook_;
   std::mt19937_64 rng_;
   QTimer timer_;

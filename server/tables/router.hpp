@@ -14,6 +14,7 @@
 #include "server/game/game.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/tables/session_input.hpp"
+#include "server/tables/table_door.hpp"
 
 namespace wurlix::server {
 
@@ -77,10 +78,9 @@ class TableWorld {
   virtual void poke() {}
 };
 
-// Where a table's bots and turn clock act: the Router's one door for
-// everyone who acts on a game (Router::act), with the table's number.
+// Where a table's bots and turn clock act.
 struct TableOutlets {
-  std::function<void(const Actor& who, const Json& action)> act;
+  TableDoor act;
 };
 
 // Builds the table numbered `id`, called `name` by its opener (empty: the

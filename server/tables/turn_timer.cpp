@@ -13,7 +13,7 @@ constexpr int kMaxActionsPerTurn = 32;
 
 
 TurnTimer::TurnTimer(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds timeout,
-                     std::uint64_t seed, Act act, QObject* parent)
+                     std::uint64_t seed, TableDoor act, QObject* parent)
     : QObject(parent),
       game_(game),
       timeout_(timeout),

@@ -27,12 +27,9 @@ class TurnTimer : public QObject {
   Q_OBJECT
 
  public:
-  // Where the clock's actions go (the table's door).
-  using Act = std::function<void(const Actor&, const Json&)>;
-
   // Plays idle turns by `playbook`'s medium strategy; `playbook` outlives it.
   TurnTimer(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds timeout, std::uint64_t seed,
-            Act act, QObject* parent = nullptr);
+            TableDoor act, QObject* parent = nullptr);
 
   // Called after every change of the game: starts the clock for a new turn,
   // stops it when no person is to move.
@@ -47,7 +44,7 @@ class TurnTimer : public QObject {
 
   const Game& game_;
   std::chrono::milliseconds timeout_;
-  Act act_;
+  TableDoor act_;
   const bots::Strategy& strategy_;
   std::mt19937_64 rng_;
   QTimer timer_;

@@ -1,5 +1,6 @@
 // The roll animation: random faces on the free dice for ten steps 40 ms
-// apart, held dice still, roll button off, then the real state.
+// apart, held dice still, roll button off, then the real state. A step as the
+// table draws it is tested on the table alone; the rest is the controller's.
 #include <array>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include <QtTest>
 
 #include "tests/support/game_fixture.hpp"
+#include "tests/support/screens.hpp"
 
 using namespace wurlix;
 using namespace wurlix::test;
@@ -21,10 +23,16 @@ struct Face {
   bool operator==(const Face&) const = default;
 };
 
-std::array<Face, 5> faces(const WurlixClientGUI& gui) {
+std::array<Face, 5> faces(const std::array<DieCanvas*, kDiceCount>& dice) {
   std::array<Face, 5> f{};
-  for (int i = 0; i < 5; ++i) f[i] = {gui.dice_canvases[i]->value(), gui.dice_canvases[i]->held()};
+  for (int i = 0; i < 5; ++i) f[i] = {dice[i]->value(), dice[i]->held()};
   return f;
+}
+
+std::array<Face, 5> faces(const WurlixClientGUI& gui) {
+  std::array<DieCanvas*, kDiceCount> dice{};
+  for (int i = 0; i < 5; ++i) dice[i] = gui.dice_canvases[i];
+  return faces(dice);
 }
 
 }  // namespace
@@ -33,6 +41,29 @@ class TestGameAnimation : public QObject {
   Q_OBJECT
 
  private slots:
+  // One step of the roll on the table: held dice keep the update's faces, free
+  // dice show random faces, and the roll button is off.
+  void roll_step() {
+    TableScreen screen;
+    const Json update = game_update({4, 6, 2, 2, 0}, 1, "Anna", {}, {true, false, false, true, false});
+    screen.show(update);
+    QVERIFY(screen.table->roll_button()->isEnabled());
+    std::set<int> free_faces;
+    for (int step = 0; step < 10; ++step) {
+      screen.table->show_roll_step(protocol::read_table(update));
+      const auto f = faces(screen.table->dice());
+      QCOMPARE(f[0], (Face{4, true}));
+      QCOMPARE(f[3], (Face{2, true}));
+      for (int i : {1, 2, 4}) {
+        QVERIFY(!f[i].held);
+        QVERIFY(f[i].value >= 1 && f[i].value <= 6);
+        free_faces.insert(f[i].value);
+      }
+      QVERIFY(!screen.table->roll_button()->isEnabled());
+    }
+    QVERIFY(free_faces.size() > 1);
+  }
+
   void roll_animates_then_settles() {
     Client client;
     client.gui.handle_network_message(game_update({4, 4, 1, 2, 3}, 2, "Anna", {}, {true, false, false, true, false}));
@@ -45,23 +76,22 @@ class TestGameAnimation : public QObject {
     // No refresh yet: the roll button still shows the previous rolls.
     QCOMPARE(client.gui.roll_btn->text(), QString("Würfeln (2 übrig)"));
 
-    std::set<int> free_faces;
+    // Every step is drawn from the latest update (its held dice), and die 4
+    // shows the step's faces; what a step draws is tested in roll_step.
+    std::set<int> die_4_faces;
     while (client.gui.is_animating && clock.elapsed() < 3000) {
       const auto f = faces(client.gui);
       QCOMPARE(f[0], (Face{4, true}));
       QCOMPARE(f[3], (Face{2, true}));
-      for (int i : {1, 2, 4}) {
-        QVERIFY(!f[i].held);
-        QVERIFY(f[i].value >= 1 && f[i].value <= 6);
-        free_faces.insert(f[i].value);
-      }
+      die_4_faces.insert(f[4].value);
       QVERIFY(!client.gui.roll_btn->isEnabled());
       QTest::qWait(5);
     }
     QVERIFY(!client.gui.is_animating);
     // Ten frames, the first at once and then one every 40 ms.
     QVERIFY2(clock.elapsed() >= 350, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(free_faces.size() > 1);
+    QVERIFY(!die_4_faces.contains(0));
+    QVERIFY(die_4_faces.size() > 1);
 
     const std::array<Face, 5> settled{{{4, true}, {6, false}, {2, false}, {2, true}, {0, false}}};
     QCOMPARE(faces(client.gui), settled);

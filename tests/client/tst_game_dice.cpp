@@ -108,17 +108,28 @@ class TestGameDice : public QObject {
     QVERIFY(blended);
   }
 
-  // Through the controller's draw_die, which paints as the table does.
   void redrawing_leaves_only_the_latest_face() {
     DieCanvas canvas(kCardBg);
-    client_.gui.draw_die(&canvas, 6, true);
+    const ui::Palette colors = ui::make_palette();
+    show_die(&canvas, 6, true, colors);
     QCOMPARE(snapshot(&canvas).pixelColor(16, 32), kWhite);
-    client_.gui.draw_die(&canvas, 1, false);
+    show_die(&canvas, 1, false, colors);
     const QImage image = snapshot(&canvas);
     for (const PipSpot& spot : kSpots)
       QCOMPARE(image.pixelColor(spot.at), spot.at == QPoint(30, 30) ? kPipDark : kWhite);
     QCOMPARE(canvas.value(), 1);
     QCOMPARE(canvas.held(), false);
+  }
+
+  // The controller's draw_die paints as the table does.
+  void controller_draws_dice_as_the_table() {
+    for (const bool held : {false, true}) {
+      DieCanvas canvas(kCardBg);
+      client_.gui.draw_die(&canvas, 5, held);
+      QCOMPARE(snapshot(&canvas), face(5, held));
+      QCOMPARE(canvas.value(), 5);
+      QCOMPARE(canvas.held(), held);
+    }
   }
 
   void press_data() {

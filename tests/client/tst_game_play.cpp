@@ -1,11 +1,11 @@
-// The game table against a scripted server: what each click sends, that
-// clicks during a roll send nothing, the host's confirmations, and a whole
-// game played from the client.
+// The game table against a scripted server: what the controller sends for
+// each of the table's signals, that clicks and keys during a roll send
+// nothing, the host's confirmations, and a whole game played from the client.
+// What each key or click on the table signals is tested on the table alone
+// (tst_game_table, tst_table_keys).
 #include <algorithm>
 
-#include <QApplication>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QtTest>
@@ -55,16 +55,6 @@ QPushButton* category_button(ClientHarness& h, std::string_view name) {
   return h.root.findChild<QPushButton*>("score_button:" + QString::fromUtf8(name.data(), name.size()));
 }
 
-// Keys written as in the test rows: "1", "w", "shift w", "keypad 3".
-void press(ClientHarness& h, const QString& written) {
-  Qt::KeyboardModifiers modifiers = Qt::NoModifier;
-  QString key = written;
-  if (key.startsWith("shift ")) modifiers = Qt::ShiftModifier;
-  if (key.startsWith("keypad ")) modifiers = Qt::KeypadModifier;
-  key = key.section(' ', -1);
-  wurlix::test::press_key(&h.root, static_cast<Qt::Key>(QKeySequence(key)[0].key()), modifiers);
-}
-
 // The actions sent so far, markers left out, once a marker sent now has
 // arrived: so an empty list means that nothing was sent.
 std::vector<Json> actions_until_marker(ClientHarness& h) {
@@ -79,26 +69,6 @@ std::vector<Json> actions_until_marker(ClientHarness& h) {
   std::vector<Json> actions = actions_of(h);
   std::erase(actions, marker);
   return actions;
-}
-
-// Presses Tab until `target` has the focus; false when forty presses do not
-// get there.
-bool tab_to(ClientHarness& h, QWidget* target) {
-  for (int i = 0; i < 40 && QApplication::focusWidget() != target; ++i) wurlix::test::press_key(&h.root, Qt::Key_Tab);
-  return QApplication::focusWidget() == target;
-}
-
-// Tabs through the window once round; the object names in focus order.
-QStringList tab_round(ClientHarness& h) {
-  QStringList names;
-  for (int i = 0; i < 40; ++i) {
-    wurlix::test::press_key(&h.root, Qt::Key_Tab);
-    QWidget* focus = QApplication::focusWidget();
-    const QString name = focus ? focus->objectName() : "<none>";
-    if (names.contains(name)) break;
-    names << name;
-  }
-  return names;
 }
 
 }  // namespace
@@ -142,133 +112,21 @@ class TestGamePlay : public QObject {
     QCOMPARE(actions_of(h), sent);
   }
 
-  void keys_send_data() {
-    QTest::addColumn<QStringList>("keys");
-    QTest::addColumn<QString>("current");
-    QTest::addColumn<std::vector<Json>>("sent");
-    const auto hold = [](int i) { return Json{{"action", "TOGGLE_HOLD"}, {"index", i}}; };
-    const Json roll{{"action", "ROLL"}};
-    QTest::newRow("1 holds the first die") << QStringList{"1"} << "Anna" << std::vector<Json>{hold(0)};
-    QTest::newRow("5 holds the last die") << QStringList{"5"} << "Anna" << std::vector<Json>{hold(4)};
-    QTest::newRow("keypad 3") << QStringList{"keypad 3"} << "Anna" << std::vector<Json>{hold(2)};
-    QTest::newRow("all five in turn") << QStringList{"2", "4", "3"} << "Anna"
-                                      << std::vector<Json>{hold(1), hold(3), hold(2)};
-    QTest::newRow("6 and 0 are no dice") << QStringList{"6", "0"} << "Anna" << std::vector<Json>{};
-    QTest::newRow("w rolls") << QStringList{"w"} << "Anna" << std::vector<Json>{roll};
-    QTest::newRow("shift w rolls") << QStringList{"shift w"} << "Anna" << std::vector<Json>{roll};
-    QTest::newRow("two quick rolls") << QStringList{"w", "w"} << "Anna" << std::vector<Json>{roll, roll};
-    // As with the mouse: the roll button is disabled on another's turn, a
-    // die still sends and the server decides.
-    QTest::newRow("w on another's turn") << QStringList{"w"} << "Ben" << std::vector<Json>{};
-    QTest::newRow("1 on another's turn") << QStringList{"1"} << "Ben" << std::vector<Json>{hold(0)};
-  }
-
-  void keys_send() {
-    QFETCH(QStringList, keys);
-    QFETCH(QString, current);
-    QFETCH(std::vector<Json>, sent);
-    ClientHarness h;
-    QVERIFY(start(h, game_update({2, 3, 4, 5, 6}, 2, current.toStdString())));
-    QVERIFY(wurlix::test::activate(&h.root));
-    for (const QString& key : keys) press(h, key);
-    QCOMPARE(actions_until_marker(h), sent);
-  }
-
-  // Keys typed into the chat entry are text, whatever they do elsewhere.
-  void keys_in_the_chat_entry_are_text() {
-    ClientHarness h;
-    QVERIFY(start(h, game_update({2, 3, 4, 5, 6}, 2, "Anna")));
-    QVERIFY(wurlix::test::activate(&h.root));
-    h.gui->chat_entry->setFocus();
-    for (const char* key : {"1", "w", "5", "shift w", "keypad 3"}) press(h, key);
-    QCOMPARE(h.gui->chat_entry->text(), QString("1w5w3"));  // QTest types a shifted letter in lower case
-    QCOMPARE(actions_until_marker(h), std::vector<Json>{});
-  }
-
   void keys_during_the_roll_send_nothing() {
     ClientHarness h;
     QVERIFY(start(h, game_update({1, 1, 2, 2, 3}, 2, "Anna")));
     QVERIFY(wurlix::test::activate(&h.root));
     h.send_line(line_of(game_update({6, 6, 6, 2, 3}, 1, "Anna")));
     QVERIFY(QTest::qWaitFor([&] { return h.gui->is_animating; }, 5000));
-    press(h, "2");
-    press(h, "w");
+    wurlix::test::press_written_key(&h.root, "2");
+    wurlix::test::press_written_key(&h.root, "w");
     QVERIFY(h.gui->is_animating);
     QCOMPARE(actions_until_marker(h), std::vector<Json>{});
     QVERIFY(QTest::qWaitFor([&] { return !h.gui->is_animating; }, 5000));
-    press(h, "2");
-    press(h, "w");
+    wurlix::test::press_written_key(&h.root, "2");
+    wurlix::test::press_written_key(&h.root, "w");
     QCOMPARE(actions_until_marker(h),
              (std::vector<Json>{{{"action", "TOGGLE_HOLD"}, {"index", 1}}, {{"action", "ROLL"}}}));
-  }
-
-  // Tab visits the header buttons, the roll button, the chat and the open
-  // categories; Space presses the focused button.
-  void tab_and_space() {
-    ClientHarness h;
-    // Anna hosts; Einser and Chance are entered.
-    const Json scores{{"Anna", {{"Einser", 3}, {"Chance", 20}}}, {"Ben", Json::object()}};
-    QVERIFY(start(h, game_update({2, 3, 4, 5, 6}, 2, "Anna", scores)));
-    QVERIFY(wurlix::test::activate(&h.root));
-    QStringList expected{"highscores_button", "restart_button", "end_button", "roll_button", "chat_display",
-                         "chat_entry"};
-    for (auto name : kCategories)
-      if (name != "Einser" && name != "Chance") expected << "score_button:" + QString::fromUtf8(name.data(), name.size());
-    QStringList round = tab_round(h);
-    // The round may start anywhere in the cycle.
-    if (const qsizetype at = round.indexOf("highscores_button"); at > 0) round = round.mid(at) + round.mid(0, at);
-    QCOMPARE(round.join(' '), expected.join(' '));
-
-    QVERIFY(tab_to(h, category_button(h, "Große Straße")));
-    wurlix::test::press_key(&h.root, Qt::Key_Space);
-    QCOMPARE(actions_until_marker(h),
-             (std::vector<Json>{{{"action", "SELECT_SCORE"}, {"category", "Große Straße"}}}));
-    // The roll button takes Space as well.
-    QVERIFY(tab_to(h, h.gui->roll_btn));
-    wurlix::test::press_key(&h.root, Qt::Key_Space);
-    QVERIFY(QTest::qWaitFor([&] { return actions_of(h).back() == Json{{"action", "ROLL"}}; }, 5000));
-  }
-
-  // A focused button that the game disables hands the focus on to the next
-  // one; it must not land in the chat entry, where the next key would be text.
-  void focus_stays_out_of_the_chat() {
-    ClientHarness h;
-    QVERIFY(start(h, game_update({2, 3, 4, 5, 6}, 2, "Anna")));
-    QVERIFY(wurlix::test::activate(&h.root));
-    // The roll button, disabled by the roll it sent.
-    QVERIFY(tab_to(h, h.gui->roll_btn));
-    wurlix::test::press_key(&h.root, Qt::Key_Space);
-    h.send_line(line_of(game_update({2, 3, 4, 5, 5}, 1, "Anna")));
-    QVERIFY(QTest::qWaitFor([&] { return h.gui->game_data["rolls_left"] == 1 && !h.gui->is_animating; }, 5000));
-    press(h, "3");
-    // A category, disabled when the turn passes.
-    QVERIFY(tab_to(h, category_button(h, "Chance")));
-    wurlix::test::press_key(&h.root, Qt::Key_Space);
-    h.send_line(line_of(game_update({0, 0, 0, 0, 0}, 3, "Ben", {{"Anna", {{"Chance", 19}}}, {"Ben", Json::object()}})));
-    QVERIFY(QTest::qWaitFor([&] { return h.gui->game_data["current_player"] == "Ben"; }, 5000));
-    press(h, "4");
-    QCOMPARE(h.gui->chat_entry->text(), QString());
-    QCOMPARE(actions_until_marker(h),
-             (std::vector<Json>{{{"action", "ROLL"}}, {{"action", "TOGGLE_HOLD"}, {"index", 2}},
-                                {{"action", "SELECT_SCORE"}, {"category", "Chance"}},
-                                {{"action", "TOGGLE_HOLD"}, {"index", 3}}}));
-  }
-
-  // While a secondary window holds the input grab, the table's keys do nothing.
-  void keys_wait_for_the_secondary_window() {
-    ClientHarness h;
-    QVERIFY(start(h, game_update({2, 3, 4, 5, 6}, 2, "Anna")));
-    h.gui->show_highscore_window();
-    QVERIFY(wurlix::test::activate(&h.root));
-    press(h, "1");
-    press(h, "w");
-    QCOMPARE(actions_until_marker(h), std::vector<Json>{});
-  }
-
-  void roll_button_names_its_key() {
-    ClientHarness h;
-    QVERIFY(start(h, game_update({2, 3, 4, 5, 6}, 2, "Anna")));
-    QCOMPARE(h.gui->roll_btn->toolTip(), QString("Würfeln (Taste W)"));
   }
 
   // During the roll, dice and category clicks are dropped; after the final

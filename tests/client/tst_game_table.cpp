@@ -1,6 +1,8 @@
-// The game table as the player sees it: what the first update builds, and
-// how every later update refreshes turn label, roll button, category buttons
-// and live standings.
+// The game table as the player sees it, built on its own: its layout, and how
+// each update it is shown refreshes turn label, roll button, dice, category
+// buttons and live standings; what each click on it signals (its keys:
+// tst_table_keys). The controller's part (it builds the table and keeps it
+// current) is tested through the controller at the end.
 #include <QAccessible>
 #include <QFrame>
 #include <QLabel>
@@ -11,7 +13,7 @@
 #include "client/screens/game_table.hpp"
 #include "core/rules/rules.hpp"
 #include "tests/support/game_fixture.hpp"
-#include "tests/support/keyboard.hpp"
+#include "tests/support/screens.hpp"
 
 using namespace wurlix;
 using namespace wurlix::test;
@@ -35,17 +37,17 @@ class TestGameTable : public QObject {
 
  private slots:
   void header_data() {
-    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("is_host");
     QTest::addColumn<QStringList>("buttons");
-    QTest::newRow("host") << "Anna" << QStringList{"🏆 Highscores", "🔄 Neu Starten", "❌ Beenden"};
-    QTest::newRow("guest") << "Ben" << QStringList{"🏆 Highscores"};
+    QTest::newRow("host") << true << QStringList{"🏆 Highscores", "🔄 Neu Starten", "❌ Beenden"};
+    QTest::newRow("guest") << false << QStringList{"🏆 Highscores"};
   }
 
   void header() {
-    QFETCH(QString, host);
+    QFETCH(bool, is_host);
     QFETCH(QStringList, buttons);
-    Client client;
-    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna", {}, {}, host.toStdString()));
+    TableScreen client("Anna", is_host);
+    client.show(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
     QCOMPARE(client.find<QLabel>("title_label")->text(), QString("WURLIX (Du: Anna)"));
     QWidget* header = client.find<QWidget>("header");
     QStringList seen;
@@ -59,15 +61,6 @@ class TestGameTable : public QObject {
       QVERIFY(button->geometry().left() > x);
       x = button->geometry().right();
     }
-  }
-
-  void highscores_button_opens_the_highscores() {
-    Client client;
-    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Ben"));
-    QVERIFY(!client.find<QWidget>("highscore_window"));
-    QTest::mouseClick(client.find<QPushButton>("highscores_button"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("highscore_window"), 2000);
-    QVERIFY(client.find<QWidget>("highscore_window")->isVisible());
   }
 
   void fonts_data() {
@@ -89,8 +82,8 @@ class TestGameTable : public QObject {
     QFETCH(QString, object);
     QFETCH(int, points);
     QFETCH(bool, bold);
-    Client client;
-    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
+    TableScreen client;
+    client.show(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
     QWidget* widget = client.find<QWidget>(object);
     QVERIFY(widget);
     // The family asked for is the one Helvetica resolves to, as drawn.
@@ -100,17 +93,17 @@ class TestGameTable : public QObject {
   }
 
   void layout() {
-    Client client;
-    client.gui.handle_network_message(game_update({1, 2, 3, 4, 5}, 2, "Anna"));
+    TableScreen client;
+    client.show(game_update({1, 2, 3, 4, 5}, 2, "Anna"));
     const QRect window = client.root.rect();
 
     // Five 60 x 60 dice, numbered left to right, in one row.
     for (int i = 0; i < 5; ++i) {
-      DieCanvas* die = client.gui.dice_canvases[i];
+      DieCanvas* die = client.table->dice()[i];
       QCOMPARE(die->objectName(), QString("die_%1").arg(i));
       QCOMPARE(die->size(), QSize(60, 60));
       if (i > 0) {
-        DieCanvas* previous = client.gui.dice_canvases[i - 1];
+        DieCanvas* previous = client.table->dice()[i - 1];
         QCOMPARE(die->mapTo(&client.root, QPoint()).x() - previous->mapTo(&client.root, QPoint()).x(), 70);
         QCOMPARE(die->mapTo(&client.root, QPoint()).y(), previous->mapTo(&client.root, QPoint()).y());
       }
@@ -130,7 +123,7 @@ class TestGameTable : public QObject {
     QStringList expected;
     for (auto name : kCategories) expected << QString::fromUtf8(name.data(), name.size());
     QCOMPARE(labels, expected);
-    QCOMPARE(client.gui.score_buttons.size(), size_t{13});
+    QCOMPARE(client.table->score_buttons().size(), size_t{13});
 
     // Nothing is cut off by the window: every label and button lies inside it
     // and gets at least the height its text needs.
@@ -151,7 +144,7 @@ class TestGameTable : public QObject {
 
     // Score sheet on the right of the left panel, roll button below the dice.
     QVERIFY(client.find<QWidget>("score_sheet")->x() >= client.find<QWidget>("left_panel")->geometry().right() + 10);
-    QVERIFY(client.gui.roll_btn->y() >= client.find<QFrame>("dice_card")->geometry().bottom() + 15);
+    QVERIFY(client.table->roll_button()->y() >= client.find<QFrame>("dice_card")->geometry().bottom() + 15);
   }
 
   // `texts`, `enabled` and `colours` describe the thirteen category buttons in
@@ -200,15 +193,15 @@ class TestGameTable : public QObject {
     QFETCH(QString, enabled);
     QFETCH(QString, colours);
 
-    Client client;
+    TableScreen client;
     const Json scores{{"Anna", Json::parse(my_sheet.toStdString())}, {"Ben", Json::object()}};
-    client.gui.handle_network_message(game_update({2, 3, 4, 5, 6}, rolls_left, current.toStdString(), scores));
+    client.show(game_update({2, 3, 4, 5, 6}, rolls_left, current.toStdString(), scores));
 
     auto* turn = client.find<QLabel>("turn_label");
     QCOMPARE(turn->text(), turn_text);
     QVERIFY(has_pixel(snapshot(turn), turn_colour));
-    QCOMPARE(client.gui.roll_btn->text(), roll_text);
-    QCOMPARE(client.gui.roll_btn->isEnabled(), roll_enabled);
+    QCOMPARE(client.table->roll_button()->text(), roll_text);
+    QCOMPARE(client.table->roll_button()->isEnabled(), roll_enabled);
 
     for (int i = 0; i < kCategoryCount; ++i) {
       const QString name = QString::fromUtf8(kCategories[i].data(), kCategories[i].size());
@@ -230,17 +223,16 @@ class TestGameTable : public QObject {
   }
 
   void dice_follow_the_update() {
-    Client client;
-    client.gui.handle_network_message(
-        game_update({6, 0, 3, 1, 2}, 1, "Anna", {}, {true, false, false, true, false}));
+    TableScreen client;
+    client.show(game_update({6, 0, 3, 1, 2}, 1, "Anna", {}, {true, false, false, true, false}));
     const int values[] = {6, 0, 3, 1, 2};
     const bool held[] = {true, false, false, true, false};
     for (int i = 0; i < 5; ++i) {
-      QCOMPARE(client.gui.dice_canvases[i]->value(), values[i]);
-      QCOMPARE(client.gui.dice_canvases[i]->held(), held[i]);
+      QCOMPARE(client.table->dice()[i]->value(), values[i]);
+      QCOMPARE(client.table->dice()[i]->held(), held[i]);
     }
-    QCOMPARE(snapshot(client.gui.dice_canvases[0]).pixelColor(30, 10), kPink);
-    QCOMPARE(snapshot(client.gui.dice_canvases[1]).pixelColor(30, 10), kWhite);
+    QCOMPARE(snapshot(client.table->dice()[0]).pixelColor(30, 10), kPink);
+    QCOMPARE(snapshot(client.table->dice()[1]).pixelColor(30, 10), kWhite);
   }
 
   // Each die is a toggle button for a screen reader: its name says position,
@@ -266,13 +258,12 @@ class TestGameTable : public QObject {
     QFETCH(std::vector<int>, values);
     QFETCH(std::vector<bool>, held);
     QFETCH(QStringList, names);
-    Client client;
+    TableScreen client;
     // An earlier state first: the names must follow the refresh.
-    client.gui.handle_network_message(game_update({1, 2, 3, 4, 6}, 2, "Anna", {}, {false, true, false, true, true}));
-    client.gui.handle_network_message(game_update(values, 1, "Anna", {}, held));
-    QTRY_VERIFY_WITH_TIMEOUT(!client.gui.is_animating, 2000);
+    client.show(game_update({1, 2, 3, 4, 6}, 2, "Anna", {}, {false, true, false, true, true}));
+    client.show(game_update(values, 1, "Anna", {}, held));
     for (int i = 0; i < 5; ++i) {
-      QAccessibleInterface* die = accessible(client.gui.dice_canvases[i]);
+      QAccessibleInterface* die = accessible(client.table->dice()[i]);
       QCOMPARE(die->text(QAccessible::Name), names[i]);
       QCOMPARE(die->role(), QAccessible::Button);
       QVERIFY(die->state().checkable);
@@ -282,15 +273,17 @@ class TestGameTable : public QObject {
 
   // A screen reader's press on a die is a click on it.
   void screen_reader_presses_a_die() {
-    Client client;
-    client.gui.handle_network_message(game_update({1, 2, 3, 4, 5}, 2, "Anna"));
-    DieCanvas* die = client.gui.dice_canvases[3];
+    TableScreen client;
+    client.show(game_update({1, 2, 3, 4, 5}, 2, "Anna"));
+    DieCanvas* die = client.table->dice()[3];
     QSignalSpy pressed(die, &DieCanvas::pressed);
+    TableSignals emitted(client.table);
     QAccessibleActionInterface* actions = accessible(die)->actionInterface();
     QVERIFY(actions);
     QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
     actions->doAction(QAccessibleActionInterface::pressAction());
     QCOMPARE(pressed.count(), 1);
+    QCOMPARE(emitted.seen, QStringList{"die 3"});
   }
 
   // Rows: players in the order of `scores`; the current player's row marked.
@@ -343,12 +336,11 @@ class TestGameTable : public QObject {
                    {"V", Json::object()}}},
         {other_current, same_players}};
     for (const auto& [earlier_current, earlier_scores] : earlier) {
-      Client client;
-      client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, earlier_current, earlier_scores));
-      client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, current.toStdString(), sheets));
+      TableScreen client;
+      client.show(game_update({0, 0, 0, 0, 0}, 3, earlier_current, earlier_scores));
+      client.show(game_update({0, 0, 0, 0, 0}, 3, current.toStdString(), sheets));
 
-      const auto rows =
-          client.gui.leaderboard_container->findChildren<QFrame*>("standings_row", Qt::FindDirectChildrenOnly);
+      const auto rows = client.table->standings()->findChildren<QFrame*>("standings_row", Qt::FindDirectChildrenOnly);
       QCOMPARE(rows.size(), names.size());
       for (int i = 0; i < rows.size(); ++i) {
         auto* name = rows[i]->findChild<QLabel*>("standings_name");
@@ -369,11 +361,52 @@ class TestGameTable : public QObject {
         QCOMPARE(row->role(), QAccessible::ListItem);
         QVERIFY(!row->state().invisible);
       }
-      QAccessibleInterface* list = accessible(client.gui.leaderboard_container);
+      QAccessibleInterface* list = accessible(client.table->standings());
       QCOMPARE(list->role(), QAccessible::List);
       QCOMPARE(list->text(QAccessible::Name), QString("Live-Punktestand"));
       QCOMPARE(list->childCount(), names.size());
     }
+  }
+
+  // The host's table on their turn after a roll, here without a chat panel:
+  // each click says what the player did through exactly one signal. Keys:
+  // tst_table_keys.
+  void clicks_data() {
+    QTest::addColumn<QString>("target");  // object name
+    QTest::addColumn<QString>("signalled");
+    QTest::newRow("die") << "die_2" << "die 2";
+    QTest::newRow("roll button") << "roll_button" << "roll";
+    QTest::newRow("category") << "score_button:Full House" << "category Full House";
+    QTest::newRow("highscores") << "highscores_button" << "highscores";
+    QTest::newRow("restart") << "restart_button" << "restart";
+    QTest::newRow("end") << "end_button" << "end";
+  }
+
+  void clicks() {
+    QFETCH(QString, target);
+    QFETCH(QString, signalled);
+    TableScreen screen("Anna", true, false);
+    QVERIFY(!screen.find<QWidget>("chat_panel"));
+    screen.show(game_update({3, 3, 3, 5, 5}, 2, "Anna"));
+    TableSignals emitted(screen.table);
+    auto* widget = screen.table->findChild<QWidget*>(target);
+    QVERIFY2(widget, qPrintable(target));
+    if (qobject_cast<QPushButton*>(widget))
+      QTest::mouseClick(widget, Qt::LeftButton);
+    else
+      QTest::mousePress(widget, Qt::LeftButton, {}, QPoint(30, 30));
+    QCOMPARE(emitted.seen, QStringList{signalled});
+  }
+
+  // --- the controller's part: it builds the table and refreshes it with every update
+
+  void highscores_button_opens_the_highscores() {
+    Client client;
+    client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Ben"));
+    QVERIFY(!client.find<QWidget>("highscore_window"));
+    QTest::mouseClick(client.find<QPushButton>("highscores_button"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(client.find<QWidget>("highscore_window"), 2000);
+    QVERIFY(client.find<QWidget>("highscore_window")->isVisible());
   }
 
   void updates_keep_the_table_and_its_standings_current() {
@@ -381,71 +414,11 @@ class TestGameTable : public QObject {
     client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Anna"));
     const Json scores{{"Anna", {{"Chance", 17}}}, {"Ben", Json::object()}};
     client.gui.handle_network_message(game_update({0, 0, 0, 0, 0}, 3, "Ben", scores));
-    const auto rows = client.gui.leaderboard_container->findChildren<QFrame*>("standings_row");
+    const auto rows = client.find<QWidget>("leaderboard_container")->findChildren<QFrame*>("standings_row");
     QCOMPARE(texts_of({rows[0]->findChild<QLabel*>("standings_name"), rows[0]->findChild<QLabel*>("standings_total")}),
              (QStringList{"   Anna (Du)", "17 Pkt."}));
-    QCOMPARE(client.gui.score_buttons["Chance"]->text(), QString("17"));
-    QCOMPARE(client.gui.turn_label->text(), QString("Am Zug: Ben"));
-  }
-
-  // The table alone, as the host sees it on their turn after a roll: each
-  // click or key says what the player did through exactly one signal.
-  void what_the_player_does_data() {
-    QTest::addColumn<QString>("input");  // "click <object name>" or "key <key>"
-    QTest::addColumn<QString>("signal");
-    QTest::addColumn<QVariant>("argument");
-    QTest::newRow("die clicked") << "click die_2" << "die_clicked" << QVariant(2);
-    QTest::newRow("key 1 holds the first die") << "key 1" << "die_clicked" << QVariant(0);
-    QTest::newRow("key 5 holds the last die") << "key 5" << "die_clicked" << QVariant(4);
-    QTest::newRow("roll button") << "click roll_button" << "roll_clicked" << QVariant();
-    QTest::newRow("key W rolls") << "key W" << "roll_clicked" << QVariant();
-    QTest::newRow("category") << "click score_button:Full House" << "category_chosen" << QVariant("Full House");
-    QTest::newRow("highscores") << "click highscores_button" << "highscores_clicked" << QVariant();
-    QTest::newRow("restart") << "click restart_button" << "restart_clicked" << QVariant();
-    QTest::newRow("end") << "click end_button" << "end_clicked" << QVariant();
-  }
-
-  void what_the_player_does() {
-    QFETCH(QString, input);
-    QFETCH(QString, signal);
-    QFETCH(QVariant, argument);
-    QWidget root;
-    root.resize(1000, 850);
-    // Without a chat panel, so the keys reach the table's shortcuts.
-    auto* table = new GameTable(ui::make_palette(), &root, "Anna", true, [](QWidget*) { return nullptr; });
-    protocol::Table state;
-    state.dice = {3, 3, 3, 5, 5};
-    state.rolls_left = 2;
-    state.current_player = "Anna";
-    state.sheets = {{"Anna", {}, 0}, {"Ben", {}, 0}};
-    table->show_table(state, "Anna");
-    root.show();
-    QVERIFY(activate(&root));
-
-    std::map<QString, std::unique_ptr<QSignalSpy>> spies;
-    spies["die_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::die_clicked);
-    spies["roll_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::roll_clicked);
-    spies["category_chosen"] = std::make_unique<QSignalSpy>(table, &GameTable::category_chosen);
-    spies["highscores_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::highscores_clicked);
-    spies["restart_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::restart_clicked);
-    spies["end_clicked"] = std::make_unique<QSignalSpy>(table, &GameTable::end_clicked);
-
-    const QString target = input.section(' ', 1);
-    if (input.startsWith("click ")) {
-      auto* widget = table->findChild<QWidget*>(target);
-      QVERIFY2(widget, qPrintable(target));
-      if (qobject_cast<QPushButton*>(widget))
-        QTest::mouseClick(widget, Qt::LeftButton);
-      else
-        QTest::mousePress(widget, Qt::LeftButton, {}, QPoint(30, 30));
-    } else {
-      press_key(&root, QKeySequence(target)[0].key());
-    }
-
-    for (const auto& [name, spy] : spies) {
-      QCOMPARE(spy->count(), name == signal ? 1 : 0);
-      if (name == signal && argument.isValid()) QCOMPARE(spy->first().first(), argument);
-    }
+    QCOMPARE(client.find<QPushButton>("score_button:Chance")->text(), QString("17"));
+    QCOMPARE(client.find<QLabel>("turn_label")->text(), QString("Am Zug: Ben"));
   }
 };
 

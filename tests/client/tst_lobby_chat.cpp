@@ -1,6 +1,9 @@
-// The window, the connect and lobby screens, the chat panel, and the modal
-// boxes of server messages, driven through a scripted server.
+// The connect and lobby screens and the chat panel, each built on its own:
+// what they show and signal. Then the controller against a scripted server:
+// the window, what it does with lobby and chat messages and with what the
+// screens signal, and the modal boxes of server messages.
 #include <algorithm>
+#include <memory>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -13,7 +16,9 @@
 #include <QTextEdit>
 
 #include "client/screens/chat_panel.hpp"
+#include "client/screens/connect_screen.hpp"
 #include "client/screens/lobby_screen.hpp"
+#include "core/protocol/messages.hpp"
 #include "tests/support/client_harness.hpp"
 #include "tests/support/gui_access.hpp"
 #include "tests/support/modal_boxes.hpp"
@@ -30,12 +35,35 @@ QString lobby_text(const ClientHarness& h) {
   return h.gui->lobby_list_label ? h.gui->lobby_list_label->text() : QString("<gone>");
 }
 
+// A chat panel on its own, at the size it asks for.
+struct ChatAlone {
+  wurlix::ChatPanel panel{wurlix::ui::make_palette(), nullptr};
+  ChatAlone() {
+    panel.resize(panel.sizeHint());
+    panel.show();
+  }
+  QString text() const { return panel.display()->toPlainText(); }
+};
+
 }  // namespace
 
 class TestLobbyChat : public QObject {
   Q_OBJECT
 
  private slots:
+  // the screens on their own
+  void connect_screen();
+  void lobby_lists_players_data();
+  void lobby_lists_players();
+  void lobby_screen_signals_its_buttons();
+  void chat_panel_sends_trimmed_lines_data();
+  void chat_panel_sends_trimmed_lines();
+  void chat_panel_shows_lines();
+  void chat_panel_is_read_only();
+  void chat_wraps_long_words_data();
+  void chat_wraps_long_words();
+
+  // the controller
   void window_and_connect_screen();
   void lobby_update_data();
   void lobby_update();
@@ -43,9 +71,7 @@ class TestLobbyChat : public QObject {
   void chat_send_data();
   void chat_send();
   void chat_receive();
-  void chat_is_per_panel_and_read_only();
-  void chat_wraps_long_words_data();
-  void chat_wraps_long_words();
+  void chat_is_per_panel();
   void error_box_then_connect_screen();
   void screen_change_closes_secondary_windows_data();
   void screen_change_closes_secondary_windows();
@@ -53,34 +79,115 @@ class TestLobbyChat : public QObject {
   void game_ended_box_then_lobby();
   void messages_wait_while_a_box_is_open();
   void a_drained_box_stops_the_draining();
-  void chat_panel_sends_trimmed_lines_data();
-  void chat_panel_sends_trimmed_lines();
-  void lobby_screen_signals_its_buttons();
 };
 
-void TestLobbyChat::window_and_connect_screen() {
-  ClientHarness h;
-  QCOMPARE(h.root.windowTitle(), "Wurlix Network Deluxe");
-  QCOMPARE(h.root.size(), QSize(1000, 850));
-  QCOMPARE(h.root.minimumSize(), QSize(1000, 850));
-  QCOMPARE(h.root.maximumSize(), QSize(1000, 850));
-  QVERIFY(h.gui->ip_entry && h.gui->name_entry);
-  QCOMPARE(h.gui->ip_entry->text(), WURLIX_DEFAULT_SERVER_HOST);
-  QCOMPARE(h.gui->name_entry->text(), "Spieler 1");
-
-  // Shown again, the form is filled afresh.
-  h.gui->name_entry->setText("x");
-  h.gui->ip_entry->setText("y");
-  h.gui->show_connect_screen();
-  QCOMPARE(h.gui->ip_entry->text(), WURLIX_DEFAULT_SERVER_HOST);
-  QCOMPARE(h.gui->name_entry->text(), "Spieler 1");
-  QCOMPARE(h.root.findChildren<QLineEdit*>().size(), 2);  // the old screen is gone
+// The form comes filled in; the click is signalled once control is back in
+// the event loop, since the connect replaces the screen and its button.
+void TestLobbyChat::connect_screen() {
+  QWidget root;
+  auto* screen = new wurlix::ConnectScreen(wurlix::ui::make_palette(), &root);
+  root.show();
+  QCOMPARE(screen->address_entry()->text(), WURLIX_DEFAULT_SERVER_HOST);
+  QCOMPARE(screen->name_entry()->text(), "Spieler 1");
+  QSignalSpy clicks(screen, &wurlix::ConnectScreen::connect_clicked);
+  QTest::mouseClick(screen->findChild<QPushButton*>("connect_button"), Qt::LeftButton);
+  QCOMPARE(clicks.count(), 0);
+  QTRY_COMPARE(clicks.count(), 1);
 }
 
-void TestLobbyChat::lobby_update_data() {
+void TestLobbyChat::chat_panel_sends_trimmed_lines_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<bool>("by_return");  // else by the send button
+  QTest::addColumn<QStringList>("sent");
+  QTest::addColumn<QString>("left_in_entry");
+  QTest::newRow("return") << "  hallo  " << true << QStringList{"hallo"} << "";
+  QTest::newRow("send button") << "gg" << false << QStringList{"gg"} << "";
+  QTest::newRow("tab trimmed") << "  gut gemacht \t" << false << QStringList{"gut gemacht"} << "";
+  QTest::newRow("umlaut as typed") << QString::fromUtf8("schön") << true << QStringList{QString::fromUtf8("schön")}
+                                   << "";
+  QTest::newRow("blanks send nothing") << "   " << true << QStringList{} << "   ";
+  QTest::newRow("blanks by the send button") << "   " << false << QStringList{} << "   ";
+  QTest::newRow("nothing typed") << "" << false << QStringList{} << "";
+  QTest::newRow("nothing typed, return") << "" << true << QStringList{} << "";
+}
+
+void TestLobbyChat::chat_panel_sends_trimmed_lines() {
+  QFETCH(QString, typed);
+  QFETCH(bool, by_return);
+  QFETCH(QStringList, sent);
+  QFETCH(QString, left_in_entry);
+  QWidget root;
+  auto* panel = new wurlix::ChatPanel(wurlix::ui::make_palette(), &root);
+  root.show();
+  QSignalSpy lines(panel, &wurlix::ChatPanel::line_sent);
+  panel->entry()->setText(typed);
+  if (by_return)
+    QTest::keyClick(panel->entry(), Qt::Key_Return);
+  else
+    QTest::mouseClick(panel->findChild<QPushButton*>("chat_send_button"), Qt::LeftButton);
+  QStringList seen;
+  for (const QList<QVariant>& line : lines) seen << line.first().toString();
+  QCOMPARE(seen, sent);
+  QCOMPARE(panel->entry()->text(), left_in_entry);
+}
+
+void TestLobbyChat::lobby_screen_signals_its_buttons() {
+  QWidget root;
+  auto* lobby = new wurlix::LobbyScreen(wurlix::ui::make_palette(), &root, [](QWidget*) { return nullptr; });
+  root.show();
+  QSignalSpy starts(lobby, &wurlix::LobbyScreen::start_clicked);
+  QSignalSpy highscores(lobby, &wurlix::LobbyScreen::highscores_clicked);
+  // Only a host's start button answers.
+  QTest::mouseClick(lobby->start_button(), Qt::LeftButton);
+  QCOMPARE(starts.count(), 0);
+  lobby->enable_start();
+  QTest::mouseClick(lobby->start_button(), Qt::LeftButton);
+  QCOMPARE(starts.count(), 1);
+  QTest::mouseClick(lobby->findChild<QPushButton*>("lobby_highscores_button"), Qt::LeftButton);
+  QCOMPARE(highscores.count(), 1);
+  QCOMPARE(starts.count(), 1);
+  lobby->show_players({{"Ida", "Bo"}, "Bo"});
+  QCOMPARE(lobby->player_list()->text(), QString::fromUtf8("Verbundene Spieler:\n• Ida\n• Bo (Host)"));
+}
+
+// Each line "sender: text", the sender in bold yellow and the text in the
+// normal style, shown as typed, never as markup; every line is kept, and the
+// end stays in view.
+void TestLobbyChat::chat_panel_shows_lines() {
+  ChatAlone chat;
+  chat.panel.show_message("Bo", "hi");
+  chat.panel.show_message("<i>D</i>", "<b>&amp;</b>");
+  QCOMPARE(chat.text(), "Bo: hi\n<i>D</i>: <b>&amp;</b>\n");
+
+  const QTextBlock first = chat.panel.display()->document()->firstBlock();
+  QTextCursor cursor(first);
+  cursor.setPosition(first.position() + 1);
+  QVERIFY(cursor.charFormat().font().bold());
+  QCOMPARE(cursor.charFormat().foreground().color(), wurlix::test::kYellow);
+  cursor.setPosition(first.position() + first.length() - 1);
+  QVERIFY(!cursor.charFormat().font().bold());
+
+  for (int i = 0; i < 300; ++i) chat.panel.show_message("Bo", QString("Zeile %1").arg(i));
+  QCOMPARE(chat.text().count('\n'), 2 + 300);
+  QVERIFY(chat.text().contains("Bo: Zeile 0\n"));
+  QCoreApplication::processEvents();
+  auto* bar = chat.panel.display()->verticalScrollBar();
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestLobbyChat::chat_panel_is_read_only() {
+  ChatAlone chat;
+  chat.panel.show_message("probe", "eins");
+  QTest::keyClicks(chat.panel.display(), "getippt");
+  QCOMPARE(chat.text(), "probe: eins\n");
+  QVERIFY(chat.panel.display()->isReadOnly());
+}
+
+void TestLobbyChat::lobby_lists_players_data() {
   QTest::addColumn<QByteArray>("line");
   QTest::addColumn<QString>("text");
-  QTest::addColumn<bool>("is_host");
+  QTest::addColumn<bool>("is_host");  // for Ida (lobby_update)
 
   QTest::newRow("me as host") << QByteArray(R"({"type": "LOBBY_UPDATE", "players": ["Ida", "Bo"], "host": "Ida"})")
                               << QString::fromUtf8("Verbundene Spieler:\n• Ida (Host)\n• Bo") << true;
@@ -99,6 +206,74 @@ void TestLobbyChat::lobby_update_data() {
       << QString::fromUtf8("Verbundene Spieler:\n• <b>X</b>") << false;
 }
 
+void TestLobbyChat::lobby_lists_players() {
+  QFETCH(QByteArray, line);
+  QFETCH(QString, text);
+  auto lobby = std::make_unique<wurlix::LobbyScreen>(wurlix::ui::make_palette(), nullptr,
+                                                     [](QWidget*) { return nullptr; });
+  QCOMPARE(lobby->player_list()->text(), "Warte auf Mitspieler...");
+  lobby->show_players(wurlix::protocol::read_lobby(Json::parse(line.toStdString())));
+  QCOMPARE(lobby->player_list()->text(), text);
+  QCOMPARE(lobby->player_list()->textFormat(), Qt::PlainText);
+}
+
+void TestLobbyChat::chat_wraps_long_words_data() {
+  QTest::addColumn<QString>("sender");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("a long word") << "Bo" << QString(200, 'x');
+  QTest::newRow("a long link after words") << "Bo" << "schau mal hier: https://example.org/" + QString(160, 'a');
+  QTest::newRow("a long name") << QString(120, 'N') << "hallo du";
+  QTest::newRow("short words only")
+      << "Bo" << QString::fromUtf8("Das ist ein ganz normaler Satz, der über mehrere Zeilen geht und dabei "
+                                   "nur an den Leerzeichen umbricht, wie jeder andere Satz auch.");
+}
+
+// Every line fits the view; a word is broken only when it is wider than the
+// view on its own.
+void TestLobbyChat::chat_wraps_long_words() {
+  QFETCH(QString, sender);
+  QFETCH(QString, text);
+  ChatAlone chat;
+  chat.panel.show_message(sender, text);
+  chat.panel.show_message("probe", "sync");
+  QCOMPARE(chat.text(), sender + ": " + text + "\nprobe: sync\n");
+
+  QTextEdit* view = chat.panel.display();
+  const int width = view->viewport()->width();
+  const QList<wurlix::test::TextLine> lines = wurlix::test::laid_out_lines(view);
+  QVERIFY(lines.size() >= 4);  // the message takes more than one line
+  for (const auto& line : lines)
+    QVERIFY2(line.right <= width, qPrintable(QString("%1 px > %2 px: %3").arg(line.right).arg(width).arg(line.text)));
+  for (const QString& word : (sender + ": " + text).split(' ')) {
+    if (word.size() > 20) continue;
+    const bool whole = std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.text.contains(word); });
+    QVERIFY2(whole, qPrintable(word));
+  }
+}
+
+// --- the controller
+
+void TestLobbyChat::window_and_connect_screen() {
+  ClientHarness h;
+  QCOMPARE(h.root.windowTitle(), "Wurlix Network Deluxe");
+  QCOMPARE(h.root.size(), QSize(1000, 850));
+  QCOMPARE(h.root.minimumSize(), QSize(1000, 850));
+  QCOMPARE(h.root.maximumSize(), QSize(1000, 850));
+  QVERIFY(h.gui->ip_entry && h.gui->name_entry);
+
+  // Shown again, the form is filled afresh.
+  h.gui->name_entry->setText("x");
+  h.gui->ip_entry->setText("y");
+  h.gui->show_connect_screen();
+  QCOMPARE(h.gui->ip_entry->text(), WURLIX_DEFAULT_SERVER_HOST);
+  QCOMPARE(h.gui->name_entry->text(), "Spieler 1");
+  QCOMPARE(h.root.findChildren<QLineEdit*>().size(), 2);  // the old screen is gone
+}
+
+void TestLobbyChat::lobby_update_data() { lobby_lists_players_data(); }
+
+// Ida hosts when the update names her; her lobby shows the update as the
+// lobby screen shows it.
 void TestLobbyChat::lobby_update() {
   QFETCH(QByteArray, line);
   QFETCH(QString, text);
@@ -109,7 +284,6 @@ void TestLobbyChat::lobby_update() {
   h.send_line(line);
   QVERIFY(h.sync());
   QCOMPARE(lobby_text(h), text);
-  QCOMPARE(h.gui->lobby_list_label->textFormat(), Qt::PlainText);
   QCOMPARE(h.gui->is_host, is_host);
   QCOMPARE(h.gui->start_game_btn->isEnabled(), is_host);
 }
@@ -139,30 +313,24 @@ void TestLobbyChat::start_button() {
   QCOMPARE(lobby_text(h), "Warte auf Mitspieler...");
 }
 
+// What the chat panel signals goes out as a chat action; what it does not
+// (a blank line) sends nothing.
 void TestLobbyChat::chat_send_data() {
   QTest::addColumn<QString>("typed");
   QTest::addColumn<bool>("by_enter");
   QTest::addColumn<QByteArray>("sent");  // actions after the handshake
-  QTest::addColumn<QString>("left_in_entry");
 
-  QTest::newRow("click") << "Hallo" << false << QByteArray("{\"action\": \"CHAT_MESSAGE\", \"text\": \"Hallo\"}\n")
-                         << "";
-  QTest::newRow("enter") << "Hallo" << true << QByteArray("{\"action\": \"CHAT_MESSAGE\", \"text\": \"Hallo\"}\n")
-                         << "";
   QTest::newRow("trimmed") << "  gut gemacht \t" << false
-                           << QByteArray("{\"action\": \"CHAT_MESSAGE\", \"text\": \"gut gemacht\"}\n") << "";
+                           << QByteArray("{\"action\": \"CHAT_MESSAGE\", \"text\": \"gut gemacht\"}\n");
   QTest::newRow("umlaut escaped") << QString::fromUtf8("schön") << true
-                                  << QByteArray("{\"action\": \"CHAT_MESSAGE\", \"text\": \"sch\\u00f6n\"}\n") << "";
-  QTest::newRow("blank by click") << "   " << false << QByteArray() << "   ";
-  QTest::newRow("blank by enter") << "   " << true << QByteArray() << "   ";
-  QTest::newRow("empty") << "" << true << QByteArray() << "";
+                                  << QByteArray("{\"action\": \"CHAT_MESSAGE\", \"text\": \"sch\\u00f6n\"}\n");
+  QTest::newRow("blank") << "   " << true << QByteArray();
 }
 
 void TestLobbyChat::chat_send() {
   QFETCH(QString, typed);
   QFETCH(bool, by_enter);
   QFETCH(QByteArray, sent);
-  QFETCH(QString, left_in_entry);
   ClientHarness h;
   QVERIFY(h.connect());
   auto* entry = h.root.findChild<QLineEdit*>("chat_entry");
@@ -176,7 +344,6 @@ void TestLobbyChat::chat_send() {
   // A start action behind it shows that nothing else was sent before.
   h.gui->send_start_game();
   QVERIFY(h.server.wait_for_received("Spieler 1\n" + sent + "{\"action\": \"START_GAME\"}\n"));
-  QCOMPARE(entry->text(), left_in_entry);
   QCOMPARE(h.chat_text(), "");  // the own message shows only when the server echoes it
 }
 
@@ -189,29 +356,9 @@ void TestLobbyChat::chat_receive() {
   h.send_line(R"({"type": "CHAT_MESSAGE", "sender": "<i>D</i>", "text": "<b>&amp;</b>"})");
   QVERIFY(h.sync("ende"));
   QCOMPARE(h.chat_text(), "Bo: hi\nUnbekannt: ohne Absender\nCy: \n<i>D</i>: <b>&amp;</b>\nprobe: ende\n");
-
-  // The sender is bold yellow, the text in the normal style.
-  const QTextBlock first = h.gui->chat_display->document()->firstBlock();
-  QTextCursor cursor(first);
-  cursor.setPosition(first.position() + 1);
-  QVERIFY(cursor.charFormat().font().bold());
-  QCOMPARE(cursor.charFormat().foreground().color(), wurlix::test::kYellow);
-  cursor.setPosition(first.position() + first.length() - 1);
-  QVERIFY(!cursor.charFormat().font().bold());
-
-  // Every line is kept, and the end stays in view.
-  for (int i = 0; i < 300; ++i) {
-    h.send_line(R"({"type": "CHAT_MESSAGE", "sender": "Bo", "text": "Zeile )" + QByteArray::number(i) + "\"}");
-  }
-  QVERIFY(h.sync("fertig"));
-  QCOMPARE(h.chat_text().count('\n'), 5 + 300 + 1);
-  QVERIFY(h.chat_text().contains("Bo: Zeile 0\n"));
-  auto* bar = h.gui->chat_display->verticalScrollBar();
-  QVERIFY(bar->maximum() > 0);
-  QCOMPARE(bar->value(), bar->maximum());
 }
 
-void TestLobbyChat::chat_is_per_panel_and_read_only() {
+void TestLobbyChat::chat_is_per_panel() {
   ClientHarness h;
   // On the connect screen a chat message is dropped.
   h.gui->display_chat_message("Bo", "weg");
@@ -219,50 +366,12 @@ void TestLobbyChat::chat_is_per_panel_and_read_only() {
 
   QVERIFY(h.connect());
   QVERIFY(h.sync("eins"));
-  QTest::keyClicks(h.gui->chat_display, "getippt");
   QCOMPARE(h.chat_text(), "probe: eins\n");
-  QVERIFY(h.gui->chat_display->isReadOnly());
 
   h.gui->show_lobby_screen();  // a new panel starts empty
   QCOMPARE(h.chat_text(), "");
   QVERIFY(h.sync("zwei"));
   QCOMPARE(h.chat_text(), "probe: zwei\n");
-}
-
-void TestLobbyChat::chat_wraps_long_words_data() {
-  QTest::addColumn<QString>("sender");
-  QTest::addColumn<QString>("text");
-  QTest::newRow("a long word") << "Bo" << QString(200, 'x');
-  QTest::newRow("a long link after words") << "Bo" << "schau mal hier: https://example.org/" + QString(160, 'a');
-  QTest::newRow("a long name") << QString(120, 'N') << "hallo du";
-  QTest::newRow("short words only")
-      << "Bo" << QString::fromUtf8("Das ist ein ganz normaler Satz, der über mehrere Zeilen geht und dabei "
-                                   "nur an den Leerzeichen umbricht, wie jeder andere Satz auch.");
-}
-
-// Every line fits the view; a word is broken only when it is wider than the
-// view on its own.
-void TestLobbyChat::chat_wraps_long_words() {
-  QFETCH(QString, sender);
-  QFETCH(QString, text);
-  ClientHarness h;
-  QVERIFY(h.connect());
-  h.send_line(QByteArray::fromStdString(
-      Json{{"type", "CHAT_MESSAGE"}, {"sender", sender.toStdString()}, {"text", text.toStdString()}}.dump()));
-  QVERIFY(h.sync());
-  QCOMPARE(h.chat_text(), sender + ": " + text + "\nprobe: sync\n");
-
-  QTextEdit* view = h.gui->chat_display;
-  const int width = view->viewport()->width();
-  const QList<wurlix::test::TextLine> lines = wurlix::test::laid_out_lines(view);
-  QVERIFY(lines.size() >= 4);  // the message takes more than one line
-  for (const auto& line : lines)
-    QVERIFY2(line.right <= width, qPrintable(QString("%1 px > %2 px: %3").arg(line.right).arg(width).arg(line.text)));
-  for (const QString& word : (sender + ": " + text).split(' ')) {
-    if (word.size() > 20) continue;
-    const bool whole = std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.text.contains(word); });
-    QVERIFY2(whole, qPrintable(word));
-  }
 }
 
 void TestLobbyChat::error_box_then_connect_screen() {
@@ -402,56 +511,6 @@ void TestLobbyChat::a_drained_box_stops_the_draining() {
   QCOMPARE(host_flag, (std::vector<bool>{false, false}));
   QVERIFY(h.gui->ip_entry);
   QCOMPARE(WurlixClientGUITest::held_messages(*h.gui), 0u);
-}
-
-void TestLobbyChat::chat_panel_sends_trimmed_lines_data() {
-  QTest::addColumn<QString>("typed");
-  QTest::addColumn<bool>("by_return");  // else by the send button
-  QTest::addColumn<QStringList>("sent");
-  QTest::addColumn<QString>("left_in_entry");
-  QTest::newRow("return") << "  hallo  " << true << QStringList{"hallo"} << "";
-  QTest::newRow("send button") << "gg" << false << QStringList{"gg"} << "";
-  QTest::newRow("blanks send nothing") << "   " << true << QStringList{} << "   ";
-  QTest::newRow("nothing typed") << "" << false << QStringList{} << "";
-}
-
-void TestLobbyChat::chat_panel_sends_trimmed_lines() {
-  QFETCH(QString, typed);
-  QFETCH(bool, by_return);
-  QFETCH(QStringList, sent);
-  QFETCH(QString, left_in_entry);
-  QWidget root;
-  auto* panel = new wurlix::ChatPanel(wurlix::ui::make_palette(), &root);
-  root.show();
-  QSignalSpy lines(panel, &wurlix::ChatPanel::line_sent);
-  panel->entry()->setText(typed);
-  if (by_return)
-    QTest::keyClick(panel->entry(), Qt::Key_Return);
-  else
-    QTest::mouseClick(panel->findChild<QPushButton*>("chat_send_button"), Qt::LeftButton);
-  QStringList seen;
-  for (const QList<QVariant>& line : lines) seen << line.first().toString();
-  QCOMPARE(seen, sent);
-  QCOMPARE(panel->entry()->text(), left_in_entry);
-}
-
-void TestLobbyChat::lobby_screen_signals_its_buttons() {
-  QWidget root;
-  auto* lobby = new wurlix::LobbyScreen(wurlix::ui::make_palette(), &root, [](QWidget*) { return nullptr; });
-  root.show();
-  QSignalSpy starts(lobby, &wurlix::LobbyScreen::start_clicked);
-  QSignalSpy highscores(lobby, &wurlix::LobbyScreen::highscores_clicked);
-  // Only a host's start button answers.
-  QTest::mouseClick(lobby->start_button(), Qt::LeftButton);
-  QCOMPARE(starts.count(), 0);
-  lobby->enable_start();
-  QTest::mouseClick(lobby->start_button(), Qt::LeftButton);
-  QCOMPARE(starts.count(), 1);
-  QTest::mouseClick(lobby->findChild<QPushButton*>("lobby_highscores_button"), Qt::LeftButton);
-  QCOMPARE(highscores.count(), 1);
-  QCOMPARE(starts.count(), 1);
-  lobby->show_players({{"Ida", "Bo"}, "Bo"});
-  QCOMPARE(lobby->player_list()->text(), QString::fromUtf8("Verbundene Spieler:\n• Ida\n• Bo (Host)"));
 }
 
 QTEST_MAIN(TestLobbyChat)

@@ -9,7 +9,9 @@
 #include <QtTest>
 
 #include "client/screens/elided_label.hpp"
-#include "tests/support/game_fixture.hpp"
+#include "client/screens/result_windows.hpp"
+#include "tests/support/screens.hpp"
+#include "tests/support/widgets.hpp"
 
 using namespace wurlix;
 using namespace wurlix::test;
@@ -81,13 +83,11 @@ class TestLongNames : public QObject {
     QFETCH(QString, name);
     QFETCH(bool, too_long);
     const QStringList players = eight_players(name);
-    QWidget root;
-    WurlixClientGUI gui(&root);
-    root.show();
-    gui.is_host = true;
+    MainWindow main;
+    main.root.show();
     Json results = Json::object();
     for (int i = 0; i < kPlayers; ++i) results[players[i].toStdString()] = Json{{"total", 300 - 7 * i}};
-    gui.show_game_over_window(results);
+    (new ResultWindow(ui::make_palette(), &main.root, protocol::read_results(results), true))->show();
     QWidget* window = find_window("game_over_window");
     QVERIFY(window);
     QVERIFY(settle(window));
@@ -122,13 +122,12 @@ class TestLongNames : public QObject {
     QFETCH(QString, name);
     QFETCH(bool, too_long);
     const QStringList players = eight_players(name);
-    QWidget root;
-    WurlixClientGUI gui(&root);
-    root.show();
-    gui.highscores = Json::array();
+    MainWindow main;
+    main.root.show();
+    Json highscores = Json::array();
     for (int i = 0; i < kPlayers; ++i)
-      gui.highscores.push_back(Json{{"name", players[i].toStdString()}, {"score", 1575 - 100 * i}});
-    gui.show_highscore_window();
+      highscores.push_back(Json{{"name", players[i].toStdString()}, {"score", 1575 - 100 * i}});
+    (new HighscoreWindow(ui::make_palette(), &main.root, protocol::read_highscores(highscores)))->show();
     QWidget* window = find_window("highscore_window");
     QVERIFY(window);
     QVERIFY(settle(window));
@@ -152,12 +151,11 @@ class TestLongNames : public QObject {
   void game_table() {
     QFETCH(QString, name);
     const QStringList players = eight_players(name);
-    Client client(players[0].toStdString());
+    TableScreen client(players[0].toStdString(), true);
     Json scores = Json::object();
     for (int i = 0; i < kPlayers; ++i)
       scores[players[i].toStdString()] = Json{{"Chance", 20 + i}, {"Wurlix", i % 2 ? 50 : 0}};
-    client.gui.handle_network_message(
-        game_update({3, 3, 4, 5, 6}, 2, players[1].toStdString(), scores, {}, players[0].toStdString()));
+    client.show(game_update({3, 3, 4, 5, 6}, 2, players[1].toStdString(), scores));
     QVERIFY(settle(&client.root));
     QWidget* window = &client.root;
 
@@ -167,11 +165,10 @@ class TestLongNames : public QObject {
       QVERIFY2(why_not_wholly_seen(widget, window).isEmpty(), qPrintable(why_not_wholly_seen(widget, window)));
       QVERIFY2(widget->width() >= widget->sizeHint().width(), button);  // not squeezed
     }
-    for (const auto& [category, button] : client.gui.score_buttons)
+    for (const auto& [category, button] : client.table->score_buttons())
       QVERIFY2(why_not_wholly_seen(button, window).isEmpty(), qPrintable(why_not_wholly_seen(button, window)));
 
-    const auto rows =
-        client.gui.leaderboard_container->findChildren<QFrame*>("standings_row", Qt::FindDirectChildrenOnly);
+    const auto rows = client.table->standings()->findChildren<QFrame*>("standings_row", Qt::FindDirectChildrenOnly);
     QCOMPARE(rows.size(), kPlayers);
     for (int i = 0; i < kPlayers; ++i) {
       auto* total = rows[i]->findChild<QLabel*>("standings_total");

@@ -1,5 +1,7 @@
 // How a player's name looks where it is drawn: an emoji in it in colour, as
 // the emoji around it, and the header's two names sharing its width.
+#include <memory>
+
 #include <QLabel>
 #include <QStyle>
 #include <QTextCursor>
@@ -9,8 +11,10 @@
 
 #include "client/screens/chat_panel.hpp"
 #include "client/screens/elided_label.hpp"
+#include "client/screens/result_windows.hpp"
 #include "client/screens/shared_width_row.hpp"
-#include "tests/support/game_fixture.hpp"
+#include "tests/support/screens.hpp"
+#include "tests/support/widgets.hpp"
 
 using namespace wurlix;
 using namespace wurlix::test;
@@ -74,24 +78,27 @@ class TestNameLook : public QObject {
   void emoji_in_colour() {
     QFETCH(QString, place);
     QFETCH(QString, label);
-    QWidget root;
-    root.resize(1400, 900);
-    WurlixClientGUI gui(&root);
-    gui.my_name = kName.toStdString();
-    gui.is_host = true;
-    root.show();
-    QWidget* window = &root;
+    std::unique_ptr<TableScreen> table;
+    std::unique_ptr<MainWindow> main;
+    QWidget* window = nullptr;
     if (place == "table") {
+      table = std::make_unique<TableScreen>(kName.toStdString(), true);
       const Json scores{{kName.toStdString(), Json::object()}, {kOther.toStdString(), Json::object()}};
-      gui.handle_network_message(
-          game_update({1, 2, 3, 4, 5}, 2, kOther.toStdString(), scores, {}, kName.toStdString()));
-    } else if (place == "results") {
-      gui.show_game_over_window(Json{{kName.toStdString(), Json{{"total", 200}}}, {"Ben", Json{{"total", 100}}}});
-      window = find_window("game_over_window");
+      table->show(game_update({1, 2, 3, 4, 5}, 2, kOther.toStdString(), scores));
+      window = &table->root;
     } else {
-      gui.highscores = Json::array({Json{{"name", kName.toStdString()}, {"score", 300}}});
-      gui.show_highscore_window();
-      window = find_window("highscore_window");
+      main = std::make_unique<MainWindow>();
+      main->root.show();
+      const ui::Palette colors = ui::make_palette();
+      if (place == "results") {
+        const Json results{{kName.toStdString(), Json{{"total", 200}}}, {"Ben", Json{{"total", 100}}}};
+        (new ResultWindow(colors, &main->root, protocol::read_results(results), true))->show();
+        window = find_window("game_over_window");
+      } else {
+        const Json highscores = Json::array({Json{{"name", kName.toStdString()}, {"score", 300}}});
+        (new HighscoreWindow(colors, &main->root, protocol::read_highscores(highscores)))->show();
+        window = find_window("highscore_window");
+      }
     }
     QVERIFY(window);
     QVERIFY(settle(window));
@@ -145,10 +152,9 @@ class TestNameLook : public QObject {
     QFETCH(QString, current);
     QFETCH(bool, mine_whole);
     QFETCH(bool, current_whole);
-    Client client(mine.toStdString());
+    TableScreen client(mine.toStdString(), true);
     const Json scores{{mine.toStdString(), Json::object()}, {current.toStdString(), Json::object()}};
-    client.gui.handle_network_message(
-        game_update({1, 2, 3, 4, 5}, 2, current.toStdString(), scores, {}, mine.toStdString()));
+    client.show(game_update({1, 2, 3, 4, 5}, 2, current.toStdString(), scores));
     QVERIFY(settle(&client.root));
     auto* title = client.find<ElidedLabel>("title_label");
     auto* turn = client.find<ElidedLabel>("turn_label");

@@ -32,7 +32,7 @@ bool refused_any(const Outcome& out) {
 // The table's door for the clock, as the Router's is: each action applied to
 // the game. `turns` gets one Outcome per turn played, which begins with the
 // server's chat line; `actors` who acted.
-TurnTimer::Act door(Game& game, std::vector<Outcome>& turns, std::vector<Actor>* actors = nullptr) {
+TableDoor door(Game& game, std::vector<Outcome>& turns, std::vector<Actor>* actors = nullptr) {
   return [&game, &turns, actors](const Actor& who, const Json& action) {
     if (actors) actors->push_back(who);
     Outcome result = game.apply(who, action, {});

@@ -4,6 +4,8 @@
 // active window, with shortcuts taking their turn first.
 
 #include <QApplication>
+#include <QKeySequence>
+#include <QString>
 #include <QTest>
 #include <QWidget>
 
@@ -23,6 +25,14 @@ inline void press_key(QWidget* window, Qt::Key key, Qt::KeyboardModifiers modifi
   QWidget* target = QApplication::focusWidget();
   if (!target || target->window() != window) target = window;
   QTest::keyClick(target, key, modifiers);
+}
+
+// Presses a key written as in test rows: "1", "w", "shift w", "keypad 3".
+inline void press_written_key(QWidget* window, const QString& written) {
+  Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+  if (written.startsWith("shift ")) modifiers = Qt::ShiftModifier;
+  if (written.startsWith("keypad ")) modifiers = Qt::KeypadModifier;
+  press_key(window, static_cast<Qt::Key>(QKeySequence(written.section(' ', -1))[0].key()), modifiers);
 }
 
 }  // namespace wurlix::test
