@@ -25,19 +25,25 @@ std::optional<double> Coach::value(const TurnView& view, const Decision& move) c
 
 // One evaluation of the turn serves the best move and the one made: a
 // person's every decision is judged, so it is done once.
-Judgement Coach::judge(const TurnView& view, const Decision& made) const {
+Judgement Coach::judge(const TurnView& view, const Decision& made, TurnMemo* memo) const {
   const detail::SheetState state = detail::read_sheet(view);
   const double base = points_so_far(view);
   if (state.filled == (1u << kCategoryCount) - 1) return {{Decision{true, -1, {}}, base}, base};
   const double* values = table_->data().data();
-  detail::TurnEvaluation evaluation;
+  TurnMemo local;
+  TurnMemo& m = memo ? *memo : local;
+  if (m.filled != state.filled || m.upper != state.upper) {
+    m.filled = state.filled;
+    m.upper = state.upper;
+    m.evaluation.done = false;
+  }
+  detail::TurnEvaluation& evaluation = m.evaluation;
   const Decision best = detail::plan_turn(view, state, table_->rule(), [&](int cat, int points) {
     return detail::table_entry_value(values, state.filled, state.upper, cat, points);
   }, &evaluation);
 
   detail::Counts counts;
   const bool rolled = detail::counts_of(view.dice, counts) && view.rolls_left < kRollsPerTurn;
-  double turn_value = 0;  // before the first roll: what the whole turn promises
   const auto value_of = [&](const Decision& move) -> std::optional<double> {
     if (move.score) {
       if (!rolled || move.category < 0 || move.category >= kCategoryCount || (state.filled >> move.category & 1))
@@ -49,10 +55,10 @@ Judgement Coach::judge(const TurnView& view, const Decision& made) const {
     if (!evaluation.done) {
       // plan_turn evaluates only a turn with dice to keep.
       detail::table_finish(values, table_->rule(), state.filled, state.upper, evaluation.finish);
-      turn_value = detail::evaluate_turn(evaluation.finish, &evaluation.stages);
+      evaluation.turn_value = detail::evaluate_turn(evaluation.finish, &evaluation.stages);
       evaluation.done = true;
     }
-    if (!rolled) return base + turn_value;
+    if (!rolled) return base + evaluation.turn_value;
     detail::Counts keep{};
     for (int i = 0; i < kDiceCount; ++i)
       if (move.keep[i]) ++keep[view.dice[i] - 1];

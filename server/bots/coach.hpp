@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "server/bots/bot_strategy.hpp"
+#include "server/bots/turn_plan.hpp"
 
 namespace wurlix::bots {
 
@@ -21,6 +22,16 @@ struct Judgement {
   std::optional<double> made;
 };
 
+// What the judgements of one turn share (the turn's evaluation, which
+// depends on the sheet alone): a table keeps one and passes it to every
+// judge() of its turns, so that a turn is worked out once, not at each of
+// its decisions. Any sheet may come next: a memo of another sheet starts over.
+struct TurnMemo {
+  unsigned filled = ~0u;
+  int upper = -1;
+  detail::TurnEvaluation evaluation;
+};
+
 // Judges moves by the exact strategy of a ValueTable: its best move is the
 // one the hard bot makes, and every move has its expected final total, so a
 // player can be told what a decision cost. Const: one coach serves any number
@@ -35,8 +46,9 @@ class Coach {
   // dice in `move.keep`); nullopt for a move the game would refuse: a filled
   // category, a roll with none left or before the dice are rolled.
   std::optional<double> value(const TurnView& view, const Decision& move) const;
-  // Both at once, for the price of one.
-  Judgement judge(const TurnView& view, const Decision& made) const;
+  // Both at once, for the price of one; with `memo`, a turn's later
+  // decisions reuse what its first worked out.
+  Judgement judge(const TurnView& view, const Decision& made, TurnMemo* memo = nullptr) const;
 
   // What the sheet holds so far, the upper bonus included once it is earned.
   static int points_so_far(const TurnView& view);

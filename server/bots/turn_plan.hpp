@@ -50,10 +50,13 @@ int best_category(const TurnView& view, unsigned filled, FullHouseRule rule, con
 
 // What plan_turn worked out on the way to a reroll decision: the value of
 // ending the turn with each roll, and of each keep with one or two rolls left.
+// It depends on the sheet alone, so one serves every decision of a turn:
+// plan_turn works it out only while it is not done.
 struct TurnEvaluation {
-  bool done = false;  // false when the decision needed none (no roll left, or none made yet)
+  bool done = false;  // false while no decision has needed it (no roll left, or none made yet)
   std::array<double, kRolls> finish;
   TurnStages stages;
+  double turn_value = 0;  // what the whole turn promises before its first roll
 };
 
 // Plays the turn that maximises the expected value of its final entry, where
@@ -74,15 +77,17 @@ Decision plan_turn(const TurnView& view, const SheetState& state, FullHouseRule 
   TurnEvaluation local;
   TurnEvaluation& e = evaluation ? *evaluation : local;
   auto& finish = e.finish;
-  for (int r = 0; r < kRolls; ++r) {
-    double best = -1e300;
-    for (int cat = 0; cat < kCategoryCount; ++cat)
-      if (!(state.filled & (1u << cat))) best = std::max(best, value(cat, points[cat][r]));
-    finish[r] = best;
-  }
   auto& stages = e.stages;
-  detail::evaluate_turn(finish, &stages);
-  e.done = true;
+  if (!e.done) {
+    for (int r = 0; r < kRolls; ++r) {
+      double best = -1e300;
+      for (int cat = 0; cat < kCategoryCount; ++cat)
+        if (!(state.filled & (1u << cat))) best = std::max(best, value(cat, points[cat][r]));
+      finish[r] = best;
+    }
+    e.turn_value = detail::evaluate_turn(finish, &stages);
+    e.done = true;
+  }
   const auto& keep_value = view.rolls_left == 1 ? stages.one_left : stages.two_left;
 
   // Every proper subset of the five positions; among equal values the one

@@ -6,6 +6,7 @@
 #include "core/rules/rules.hpp"
 #include "core/wire/framing.hpp"
 #include "core/wire/wire_json.hpp"
+#include "server/bots/coach.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/game/log_text.hpp"
 #include "server/game/names.hpp"
@@ -532,7 +533,8 @@ void Game::judge(const Actor& who, Seat& seat, const bots::Decision& made) {
   if (seat.bot || who.kind == Actor::Kind::turn_clock || !playbook_) return;
   const bots::Coach* coach = playbook_->coach();
   if (!coach) return seat.review.add_unjudged();
-  const bots::Judgement judged = coach->judge(turn_view(seat), made);
+  if (!turn_memo_) turn_memo_ = std::make_unique<bots::TurnMemo>();
+  const bots::Judgement judged = coach->judge(turn_view(seat), made, turn_memo_.get());
   if (!judged.made) return;
   seat.review.add({round_of(seat.sheet), dice_, rolls_left_, made, judged.best.move,
                    std::max(0.0, judged.best.expected_total - *judged.made)});

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -205,6 +206,8 @@ class Game {
   GameOptions options_;
   Scoreboard& scoreboard_;
   const bots::Playbook* playbook_;
+  // What the coach worked out for the turn it judges, made at its first judgement.
+  std::unique_ptr<bots::TurnMemo> turn_memo_;
   void show_highscores(std::vector<Highscore> list);
   std::vector<Highscore> highscores_;
   std::string highscores_written_;  // highscores_ as the updates write them

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/bots/bot_strategy.hpp"
+#include "server/bots/coach.hpp"
 #include "server/bots/simulate.hpp"
 #include "tests/support/files.hpp"
 
@@ -157,6 +158,41 @@ TEST(Strategy, EveryLevelMakesLegalMovesInRandomPositions) {
         ASSERT_NE(d.keep, (std::array<bool, 5>{true, true, true, true, true})) << level_name(level);
       }
     }
+  }
+}
+
+// One memo kept across a game's decisions judges each exactly as a fresh
+// judgement does: within a sheet's turn, where it is reused, across sheets,
+// where it starts over, and before the first roll.
+TEST(Coach, OneMemoForEveryDecisionJudgesAsAFreshJudgement) {
+  const Coach coach(our_table());
+  TurnMemo memo;
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> die(1, 6);
+  TurnView v;
+  for (int n = 0; n < 600; ++n) {
+    if (n % 4 == 0) {  // a new sheet every few decisions
+      const unsigned filled = std::uniform_int_distribution<unsigned>(0, (1u << 13) - 2)(rng);
+      for (int cat = 0; cat < kCategoryCount; ++cat)
+        v.sheet[cat] = filled >> cat & 1 ? std::optional<int>(static_cast<int>(rng() % 6) * (cat < 6 ? cat + 1 : 5))
+                                         : std::nullopt;
+    }
+    v.rolls_left = static_cast<int>(rng() % 4);
+    for (int& d : v.dice) d = v.rolls_left == kRollsPerTurn ? 0 : die(rng);
+    Decision made;
+    made.score = rng() % 2 == 0;
+    made.category = static_cast<int>(rng() % kCategoryCount);
+    for (bool& keep : made.keep) keep = rng() % 2 == 0;
+
+    const Judgement fresh = coach.judge(v, made);
+    const Judgement kept = coach.judge(v, made, &memo);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(kept.best.move.score, fresh.best.move.score);
+    EXPECT_EQ(kept.best.move.category, fresh.best.move.category);
+    EXPECT_EQ(kept.best.move.keep, fresh.best.move.keep);
+    EXPECT_DOUBLE_EQ(kept.best.expected_total, fresh.best.expected_total);
+    ASSERT_EQ(kept.made.has_value(), fresh.made.has_value());
+    if (fresh.made) EXPECT_DOUBLE_EQ(*kept.made, *fresh.made);
   }
 }
 
