@@ -527,10 +527,11 @@ void GameServer::read(Session& s) {
   }
   if (!bytes.empty() && !s.closing) {
     // All that is there is one batch, so that what it changes goes out once.
-    const bool named_before = router_.joined(s.id);
+    // A connection owes its name while its timer runs: only then is there anything to look up.
+    const bool awaiting_name = s.name_timer->isActive();
     Effects effects;
     router_.receive(s.id, bytes, Clock::now(), effects);
-    if (!named_before && (router_.joined(s.id) || !effects.closes.empty())) s.name_timer->stop();
+    if (awaiting_name && (router_.joined(s.id) || !effects.closes.empty())) s.name_timer->stop();
     carry_out(effects);
   }
   if (end != TcpLink::ReadEnd::more_later) close_later(s, "disconnected");
@@ -567,7 +568,7 @@ void GameServer::carry_out(const Effects& effects) {
   if (const auto due = router_.next_due()) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
     lobby_timer_.start(std::max(wait, std::chrono::milliseconds(0)));
-  } else {
+  } else if (lobby_timer_.isActive()) {
     lobby_timer_.stop();
   }
 }
