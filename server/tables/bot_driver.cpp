@@ -6,11 +6,8 @@
 namespace wurlix::server {
 
 BotDriver::BotDriver(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds delay,
-                     std::uint64_t seed, TableDoor apply, QObject* parent)
-    : QObject(parent), game_(game), delay_(delay), apply_(std::move(apply)), playbook_(playbook), rng_(seed) {
-  timer_.setSingleShot(true);
-  connect(&timer_, &QTimer::timeout, this, &BotDriver::act);
-}
+                     std::uint64_t seed, TableDoor door, QObject* parent)
+    : TableHand(game, std::move(door), seed, parent), delay_(delay), playbook_(playbook) {}
 
 void BotDriver::poke() {
   const auto current = game_.current_player();
@@ -58,9 +55,9 @@ Json next_turn_action(const Game& game, ClientId player, const bots::Strategy& s
   return roll_action();
 }
 
-void BotDriver::act() {
+void BotDriver::fire() {
   const auto current = game_.current_player();
-  if (auto action = next_action()) apply_(Actor{Actor::Kind::bot, *current}, *action);
+  if (auto action = next_action()) door_(Actor{Actor::Kind::bot, *current}, *action);
 }
 
 }  // namespace wurlix::server

@@ -35,29 +35,23 @@ Json next_turn_action(const Game& game, ClientId player, const bots::Strategy& s
 // Plays the bots' turns: one action per timer shot (so that people can follow
 // every roll, hold and entry), each through the same Game::apply as a human's,
 // each bot by the strategy of its own level.
-class BotDriver : public QObject {
-  Q_OBJECT
-
+class BotDriver : public TableHand {
  public:
-  // Each bot's action goes through `apply`, the table's door (TableOutlets::act).
+  // Each bot's action goes through `door`, the table's (TableOutlets::act).
   BotDriver(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds delay, std::uint64_t seed,
-            TableDoor apply, QObject* parent = nullptr);
+            TableDoor door, QObject* parent = nullptr);
 
-  // Called after every change of the game: arms the timer when a bot is to move.
-  void poke();
+  // The timer runs while a bot is to move.
+  void poke() override;
 
   // The next action of the bot whose turn it is; nullopt when no bot is to move.
   std::optional<Json> next_action();
 
  private:
-  void act();
+  void fire() override;  // the bot whose turn it is makes one move
 
-  const Game& game_;
   std::chrono::milliseconds delay_;
-  TableDoor apply_;
   const bots::Playbook& playbook_;
-  std::mt19937_64 rng_;
-  QTimer timer_;
   std::optional<TurnPlan> plan_;
 };
 

@@ -13,16 +13,10 @@ constexpr int kMaxActionsPerTurn = 32;
 
 
 TurnTimer::TurnTimer(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds timeout,
-                     std::uint64_t seed, TableDoor act, QObject* parent)
-    : QObject(parent),
-      game_(game),
+                     std::uint64_t seed, TableDoor door, QObject* parent)
+    : TableHand(game, std::move(door), seed, parent),
       timeout_(timeout),
-      act_(std::move(act)),
-      strategy_(playbook.strategy(bots::Level::medium)),
-      rng_(seed) {
-  timer_.setSingleShot(true);
-  connect(&timer_, &QTimer::timeout, this, &TurnTimer::expire);
-}
+      strategy_(playbook.strategy(bots::Level::medium)) {}
 
 void TurnTimer::poke() {
   const auto current = game_.current_player();
@@ -37,7 +31,7 @@ void TurnTimer::poke() {
   timer_.start(timeout_);
 }
 
-void TurnTimer::expire() {
+void TurnTimer::fire() {
   watched_.reset();
   play_turn();  // each action pokes again: the next turn's clock starts
 }
@@ -54,7 +48,7 @@ void TurnTimer::play_turn() {
        ++step) {
     const Json action = next_turn_action(game_, id, strategy_, rng_, plan);
     const auto before = std::tuple(game_.rolls_left(), game_.held());
-    act_(Actor{Actor::Kind::turn_clock, id}, action);
+    door_(Actor{Actor::Kind::turn_clock, id}, action);
     // Refused (it cannot be, but never loop on it).
     if (game_.turn_number() == turn && std::tuple(game_.rolls_left(), game_.held()) == before) break;
   }

@@ -23,31 +23,24 @@ namespace wurlix::server {
 // (sender kServerSender). The clock runs from the start of the turn
 // (Game::turn_number): rolls, holds and chat do not restart it, or one person
 // could hold a table for good by toggling a die now and then.
-class TurnTimer : public QObject {
-  Q_OBJECT
-
+class TurnTimer : public TableHand {
  public:
   // Plays idle turns by `playbook`'s medium strategy; `playbook` outlives it.
   TurnTimer(const Game& game, const bots::Playbook& playbook, std::chrono::milliseconds timeout, std::uint64_t seed,
-            TableDoor act, QObject* parent = nullptr);
+            TableDoor door, QObject* parent = nullptr);
 
-  // Called after every change of the game: starts the clock for a new turn,
-  // stops it when no person is to move.
-  void poke();
+  // The clock starts with each person's turn and stops when no person is to move.
+  void poke() override;
 
   // Plays the whole turn of the current player, a person, one action after
   // the other; nothing when no person is to move.
   void play_turn();
 
  private:
-  void expire();
+  void fire() override;  // the turn has lasted its time
 
-  const Game& game_;
   std::chrono::milliseconds timeout_;
-  TableDoor act_;
   const bots::Strategy& strategy_;
-  std::mt19937_64 rng_;
-  QTimer timer_;
   // The turn the clock runs for (Game::turn_number); the person may come
   // back on a new connection within it.
   std::optional<std::uint64_t> watched_;
