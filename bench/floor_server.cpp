@@ -11,8 +11,8 @@
 // the rolls left, whether the first die is held and one open category. They
 // step through the turn server_load plays (roll, hold the first die, roll,
 // enter a score) whatever the action was, so server_load drives it unchanged.
-// Every line is written to each member as it is made, one send each, as
-// wurlix-server writes them.
+// What the lines of one read make for a client goes out with one send, as
+// wurlix-server writes a batch.
 //
 //   floor_server --port 0 --bind 127.0.0.1 [--max-players 8] [--update-bytes N]
 //
@@ -51,7 +51,9 @@ struct Connection {
   int table = -1;
   std::string name;
   std::string in;
-  std::string unsent;
+  std::string out;       // made by this read, or left over by the kernel
+  bool queued = false;   // in to_flush_
+  bool waiting = false;  // for EPOLLOUT
 };
 
 struct Table {
@@ -81,7 +83,7 @@ class Floor {
           accept_waiting();
           continue;
         }
-        if (events[i].events & EPOLLOUT) flush(fd);
+        if (events[i].events & EPOLLOUT) write_out(fd);
         if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read(fd);
       }
     }
@@ -121,6 +123,11 @@ class Floor {
       start = nl + 1;
     }
     if (c.open) c.in.erase(0, start);
+    for (const int to : to_flush_) {
+      at(to).queued = false;
+      if (!at(to).waiting) write_out(to);
+    }
+    to_flush_.clear();
   }
 
   void handle_line(int fd, std::string_view line) {
@@ -207,28 +214,22 @@ class Floor {
 
   void send_line(int fd) {
     Connection& c = at(fd);
-    if (!c.unsent.empty()) {
-      c.unsent += line_;
-      return;
+    if (!c.queued) {
+      c.queued = true;
+      to_flush_.push_back(fd);
     }
-    const ssize_t n = send(fd, line_.data(), line_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN) return;  // the read sees the failure
-    const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
-    if (sent == line_.size()) return;
-    c.unsent.assign(line_, sent);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
-    ev.data.fd = fd;
-    epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+    c.out += line_;
   }
 
-  void flush(int fd) {
+  // Sends what waits for `fd` as far as the kernel takes it; watches for room when it does not take all.
+  void write_out(int fd) {
     Connection& c = at(fd);
-    const ssize_t n = send(fd, c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) c.unsent.erase(0, static_cast<std::size_t>(n));
-    if (!c.unsent.empty()) return;
+    const ssize_t n = send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) c.out.erase(0, static_cast<std::size_t>(n));
+    if (c.out.empty() == !c.waiting) return;
+    c.waiting = !c.out.empty();
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = EPOLLIN | EPOLLRDHUP | (c.waiting ? EPOLLOUT : 0u);
     ev.data.fd = fd;
     epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
   }
@@ -250,7 +251,8 @@ class Floor {
   std::vector<Connection> connections_;  // by descriptor
   std::vector<Table> tables_;
   std::unordered_map<std::string, int> table_by_name_;
-  std::string line_;  // the line being sent
+  std::string line_;         // the line being made
+  std::vector<int> to_flush_;  // connections this read made lines for
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -553,13 +554,32 @@ void GameServer::flush_lobbies() {
 }
 
 void GameServer::carry_out(const Effects& effects) {
+  // What one batch sends a client goes out in one write: at a game's end a
+  // client gets four or five lines at once, each a send of its own before.
+  std::vector<Delivery> deliveries;
   for (const auto& send_this : effects.sends) {
     if (send_this.to) {
-      if (auto it = sessions_.find(*send_this.to); it != sessions_.end()) send(*it->second, send_this.line);
+      if (auto it = sessions_.find(*send_this.to); it != sessions_.end())
+        deliveries.push_back({it->second.get(), &send_this.line});
     } else {
       for (const ConnectionId connection : router_.audience(send_this.table))
-        if (auto it = sessions_.find(connection); it != sessions_.end()) send(*it->second, send_this.line);
+        if (auto it = sessions_.find(connection); it != sessions_.end())
+          deliveries.push_back({it->second.get(), &send_this.line});
     }
+  }
+  // Grouped by client, each client's lines in the order they were made.
+  std::stable_sort(deliveries.begin(), deliveries.end(),
+                   [](const Delivery& a, const Delivery& b) { return std::less<Session*>()(a.to, b.to); });
+  for (auto first = deliveries.begin(); first != deliveries.end();) {
+    auto last = std::find_if(first, deliveries.end(), [&](const Delivery& o) { return o.to != first->to; });
+    if (last - first == 1) {
+      send(*first->to, *first->line, 1);
+    } else {
+      joined_lines_.clear();
+      for (auto it = first; it != last; ++it) joined_lines_ += *it->line;
+      send(*first->to, joined_lines_, static_cast<int>(last - first));
+    }
+    first = last;
   }
   for (const auto& close : effects.closes) {
     if (auto it = sessions_.find(close.connection); it != sessions_.end())
@@ -573,17 +593,17 @@ void GameServer::carry_out(const Effects& effects) {
   }
 }
 
-void GameServer::send(Session& s, const std::string& line) {
+void GameServer::send(Session& s, std::string_view lines, int count) {
   if (s.closing) return;
   TcpLink& link = *s.link;
   const bool was_waiting = link.unsent() > 0;
-  if (!link.write(line)) {
+  if (!link.write(lines)) {
     close_later(s, "disconnected");
     return;
   }
   if (Metrics* metrics = options_.metrics) {
-    metrics->output_lines.Increment();
-    metrics->output_bytes.Increment(static_cast<double>(line.size()));
+    metrics->output_lines.Increment(count);
+    metrics->output_bytes.Increment(static_cast<double>(lines.size()));
   }
   // Output piles up only while the kernel's buffer is full; before judging
   // the client slow, give the kernel what it takes now.

@@ -143,8 +143,9 @@ class GameServer : public QObject {
   void carry_out(const Effects& effects);
   // Sends the lobbies the router held back whose time has come.
   void flush_lobbies();
-  // Only ever marks sessions for closing, so that no caller sees one vanish.
-  void send(Session& s, const std::string& line);
+  // Sends `count` lines at once. Only ever marks sessions for closing, so
+  // that no caller sees one vanish.
+  void send(Session& s, std::string_view lines, int count);
   // Marks a session for closing and queues finish_closes: a read, send or
   // broadcast under way must not see a session or sessions_ change under
   // it. Only finish_closes removes sessions.
@@ -198,6 +199,13 @@ class GameServer : public QObject {
   ConnectionId connection_counter_ = 0;
   QTimer lobby_timer_;  // runs while the router holds a lobby back (Router::next_due)
   std::string input_;  // what one read takes from one connection
+  // A line of a batch on its way to one session (carry_out), and the lines of
+  // a batch for one session put together.
+  struct Delivery {
+    Session* to;
+    const std::string* line;
+  };
+  std::string joined_lines_;
 };
 
 }  // namespace wurlix::server
