@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include <QAbstractSocket>
@@ -556,20 +556,27 @@ void GameServer::flush_lobbies() {
 void GameServer::carry_out(const Effects& effects) {
   // What one batch sends a client goes out in one write: at a game's end a
   // client gets four or five lines at once, each a send of its own before.
+  // Mostly a batch has one line for each client, and they go out as they come.
   std::vector<Delivery> deliveries;
+  bool a_client_twice = false;
+  ++batch_;
+  const auto deliver = [&](Session& s, const std::string& line) {
+    a_client_twice = a_client_twice || s.last_batch == batch_;
+    s.last_batch = batch_;
+    deliveries.push_back({&s, &line});
+  };
   for (const auto& send_this : effects.sends) {
     if (send_this.to) {
-      if (auto it = sessions_.find(*send_this.to); it != sessions_.end())
-        deliveries.push_back({it->second.get(), &send_this.line});
+      if (auto it = sessions_.find(*send_this.to); it != sessions_.end()) deliver(*it->second, send_this.line);
     } else {
       for (const ConnectionId connection : router_.audience(send_this.table))
-        if (auto it = sessions_.find(connection); it != sessions_.end())
-          deliveries.push_back({it->second.get(), &send_this.line});
+        if (auto it = sessions_.find(connection); it != sessions_.end()) deliver(*it->second, send_this.line);
     }
   }
   // Grouped by client, each client's lines in the order they were made.
-  std::stable_sort(deliveries.begin(), deliveries.end(),
-                   [](const Delivery& a, const Delivery& b) { return std::less<Session*>()(a.to, b.to); });
+  if (a_client_twice)
+    std::stable_sort(deliveries.begin(), deliveries.end(),
+                     [](const Delivery& a, const Delivery& b) { return std::less<Session*>()(a.to, b.to); });
   for (auto first = deliveries.begin(); first != deliveries.end();) {
     auto last = std::find_if(first, deliveries.end(), [&](const Delivery& o) { return o.to != first->to; });
     if (last - first == 1) {

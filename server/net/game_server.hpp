@@ -88,6 +88,7 @@ class GameServer : public QObject {
     std::string ip;  // what it counts against in admission_
     std::unique_ptr<QTimer> name_timer;
     bool closing = false;
+    std::uint64_t last_batch = 0;  // carry_out's batch_ that last had a line for it
     // Its "connected" line is written: at its accept, unless its address was
     // refused lately, when it may well end in the refusal summary instead.
     bool announced = false;
@@ -206,6 +207,7 @@ class GameServer : public QObject {
     const std::string* line;
   };
   std::string joined_lines_;
+  std::uint64_t batch_ = 0;  // counts carry_out's batches
 };
 
 }  // namespace wurlix::server
