@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +41,35 @@ double cpu_seconds(int pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The sockets the process holds open right now whose peer is at `address`
+// (dotted IPv4): its descriptors' socket inodes looked up in the kernel's
+// table. Other descriptors (files, pipes, the bots' table) do not count.
+int sockets_from(int pid, const std::string& address) {
+  std::set<std::string> inodes;
+  const auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code gone;  // closed between the listing and the look
+    const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+    if (!gone && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  in_addr peer{};
+  ::inet_pton(AF_INET, address.c_str(), &peer);
+  char peer_hex[16];
+  std::snprintf(peer_hex, sizeof peer_hex, "%08X:", peer.s_addr);  // as the table writes it
+  std::istringstream table(read_text(std::filesystem::path("/proc") / std::to_string(pid) / "net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  int held = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field, remote, inode;
+    fields >> field >> field >> remote;
+    for (int i = 3; i < 10; ++i) fields >> inode;  // state ... timeout, then the inode
+    if (remote.starts_with(peer_hex) && inodes.contains(inode)) ++held;
+  }
+  return held;
+}
+
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -65,22 +96,23 @@ TEST_P(OneAddressFloodTest, HoldsNoMoreDescriptorsThanItsPlaces) {
   anna.join("Anna");
   // The first join loads the bots' table beside the loop, which opens files of its own.
   ASSERT_TRUE(server.log_contains("bot strategy table ready", 120s)) << server.log();
-  const int baseline = open_descriptors(server.pid());
 
   std::vector<std::unique_ptr<LineClient>> flood;
   int most = 0;
   for (int i = 0; i < 150; ++i) {
     flood.push_back(std::make_unique<LineClient>(server.port(), 0, "127.0.0.2"));
     if (!GetParam().bytes.empty()) flood.back()->send_raw(GetParam().bytes);
-    if (i % 10 == 9) most = std::max(most, open_descriptors(server.pid()));
+    if (i % 10 == 9) most = std::max(most, sockets_from(server.pid(), "127.0.0.2"));
   }
   std::this_thread::sleep_for(300ms);  // the last of them arrive
-  most = std::max(most, open_descriptors(server.pid()));
+  most = std::max(most, sockets_from(server.pid(), "127.0.0.2"));
   // Two more: a connection caught between its accept and its refusal, and
   // one a listing of /proc may catch as it is closed and its number taken
-  // again (seen once, in a CI run). 146 refused connections
-  // held 146 descriptors before.
-  EXPECT_LE(most, baseline + kPerAddress + 2) << server.log();
+  // again. Only the flooding address's sockets count: a count of all
+  // descriptors once caught one more that was not the flood's. 146 refused
+  // connections held 146 descriptors before.
+  EXPECT_GE(most, kPerAddress) << "the count sees none of the flood's sockets";
+  EXPECT_LE(most, kPerAddress + 2) << server.log();
 
   LineClient ben(server.port(), 0, "127.0.0.3");
   EXPECT_EQ(ben.join("Ben"), "Ben");
