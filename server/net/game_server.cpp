@@ -557,7 +557,8 @@ void GameServer::carry_out(const Effects& effects) {
   // What one batch sends a client goes out in one write: at a game's end a
   // client gets four or five lines at once, each a send of its own before.
   // Mostly a batch has one line for each client, and they go out as they come.
-  std::vector<Delivery> deliveries;
+  std::vector<Delivery>& deliveries = deliveries_;
+  deliveries.clear();
   bool a_client_twice = false;
   ++batch_;
   const auto deliver = [&](Session& s, const std::string& line) {

@@ -206,6 +206,7 @@ class GameServer : public QObject {
     Session* to;
     const std::string* line;
   };
+  std::vector<Delivery> deliveries_;  // kept, with its room, from batch to batch
   std::string joined_lines_;
   std::uint64_t batch_ = 0;  // counts carry_out's batches
 };

@@ -16,6 +16,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/tcp_table.hpp"
 
 namespace {
 
@@ -56,17 +57,9 @@ int sockets_from(int pid, const std::string& address) {
   ::inet_pton(AF_INET, address.c_str(), &peer);
   char peer_hex[16];
   std::snprintf(peer_hex, sizeof peer_hex, "%08X:", peer.s_addr);  // as the table writes it
-  std::istringstream table(read_text(std::filesystem::path("/proc") / std::to_string(pid) / "net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the heading
   int held = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string field, remote, inode;
-    fields >> field >> field >> remote;
-    for (int i = 3; i < 10; ++i) fields >> inode;  // state ... timeout, then the inode
-    if (remote.starts_with(peer_hex) && inodes.contains(inode)) ++held;
-  }
+  for (const auto& socket : wurlix::test::tcp_sockets())
+    if (socket.remote.starts_with(peer_hex) && inodes.contains(socket.inode)) ++held;
   return held;
 }
 

@@ -17,6 +17,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/tcp_table.hpp"
 
 namespace {
 
@@ -95,17 +96,11 @@ TEST(ServerLimits, SilentClientIsClosedAfterTheNameTimeout) {
 bool accepted_connections_run_keepalive(int port) {
   char local_port[8];
   std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  std::istringstream table(read_text("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the heading
   int seen = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer;
-    fields >> slot >> local >> remote >> state >> queues >> timer;
-    if (state != "01" || !local.ends_with(local_port)) continue;
+  for (const auto& socket : wurlix::test::tcp_sockets()) {
+    if (socket.state != "01" || !socket.local.ends_with(local_port)) continue;
     ++seen;
-    if (!timer.starts_with("02:")) return false;
+    if (!socket.timer.starts_with("02:")) return false;
   }
   return seen > 0;
 }
