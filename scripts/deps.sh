@@ -3,8 +3,10 @@
 # Usage: scripts/deps.sh [build|test|fuzz]   (test and fuzz add what only they need)
 set -euo pipefail
 
+# file: cpack's Debian generator runs it (and dpkg-shlibdeps, from build-essential's dpkg-dev)
+# to find the libraries a package needs; without it no .deb is made.
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config file
   qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev libpq-dev libicu-dev libsystemd-dev prometheus-cpp-dev
   libsdl2-mixer-dev
   fonts-urw-base35 fonts-noto-color-emoji
