@@ -144,6 +144,9 @@ void add_options(CLI::App& cli, Options& o) {
   add_ranged(cli, "--max-tables-per-address", o.max_tables_per_address, 1, 100000,
              "Open tables at most that were opened from one IP address; a name line that would open one more "
              "is refused. Joining an open table is not limited");
+  add_ranged(cli, "--ipv6-prefix", o.ipv6_prefix, 1, 128,
+             "IPv6 peers count by this many leading bits of their address for every limit per address and for "
+             "taking a seat back: a home or a server gets a whole /64, and a laptop's address changes within it");
   add_ranged(cli, "--turn-timeout", o.turn_timeout_s, 0, 86400,
              "Seconds a seated player's turn may last, counted from its start (rolls, holds and chat do not "
              "restart the clock); then the server plays the rest of that turn for them (as a medium bot) and says "

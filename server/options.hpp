@@ -30,6 +30,7 @@ struct Options {
   AdmissionLimits admission;
   int max_tables = 256;
   int max_tables_per_address = 4;
+  int ipv6_prefix = 64;
   std::optional<std::uint64_t> seed;
   int name_timeout_ms = 10000;
   ActionBudget budget;

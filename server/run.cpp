@@ -176,7 +176,7 @@ int run(int argc, char** argv) {
         return build_table(id, name, table_settings, *store, playbook, std::move(outlets));
       },
       {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address},
-       o.proxy, metrics.get()});
+       o.proxy, o.ipv6_prefix, metrics.get()});
 
   // From here on SIGTERM and SIGINT stop the server cleanly.
   StopSignals stop_signals;

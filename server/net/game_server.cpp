@@ -21,6 +21,7 @@
 #include "core/wire/wire_json.hpp"
 #include "server/net/keepalive.hpp"
 #include "server/net/log.hpp"
+#include "server/net/peer_address.hpp"
 
 namespace wurlix::server {
 
@@ -45,14 +46,6 @@ constexpr auto kRefusalSummaryPeriod = std::chrono::seconds(1);
 // The listening socket's number in the epoll set; connections count from 1.
 constexpr std::uint64_t kListenerId = 0;
 
-
-// IPv4 also when it came as an IPv4-mapped IPv6 address (a dual-stack
-// socket, such as the one systemd passes for ListenStream=55555).
-QHostAddress unmapped(const QHostAddress& address) {
-  bool v4 = false;
-  const quint32 ip = address.toIPv4Address(&v4);
-  return v4 ? QHostAddress(ip) : address;
-}
 
 // "[203.0.113.7:51234 #12]", which starts a connection's log lines.
 std::string peer_label(const QHostAddress& address, quint16 port, std::uint64_t id) {
@@ -377,7 +370,7 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
   const ConnectionId id = ++connection_counter_;
   const auto [address, port] = peer_of(peer_address);
   std::string peer = peer_label(address, port, id);
-  std::string ip = unmapped(address).toString().toStdString();
+  std::string ip = counted_address(address, options_.ipv6_prefix);
   // A trusted proxy's connection counts as the client's once its header
   // names the client; until then it counts against the total alone.
   const bool via_proxy = options_.proxy.enabled && trusts(address);
@@ -468,7 +461,7 @@ bool GameServer::adopt_client(Session& s, const ProxyHeader& header) {
   } else {
     client = QHostAddress(header.address.data());
   }
-  const std::string client_ip = unmapped(client).toString().toStdString();
+  const std::string client_ip = counted_address(client, options_.ipv6_prefix);
   std::string peer = peer_label(client, header.port, s.id);
   if (const Refusal why = admission_.hand_over(s.ip, client_ip, Clock::now()); why != Refusal::none) {
     // Refused like a client that came straight: told why, logged under its

@@ -41,6 +41,8 @@ struct NetOptions {
   std::chrono::milliseconds name_timeout{10000};
   RouterOptions router;
   ProxyOptions proxy;
+  // IPv6 peers count by this prefix of their address (counted_address).
+  int ipv6_prefix = 64;
   // Counts what passes through the server; null: nothing is counted, and
   // input is not timestamped.
   Metrics* metrics = nullptr;
@@ -85,7 +87,7 @@ class GameServer : public QObject {
     ConnectionId id;
     bool in_router = false;  // the router knows it (behind a proxy: once the header named the client)
     std::string peer;
-    std::string ip;  // what it counts against in admission_
+    std::string ip;  // what it counts against in admission_ and the router: counted_address
     std::unique_ptr<QTimer> name_timer;
     bool closing = false;
     std::uint64_t last_batch = 0;  // carry_out's batch_ that last had a line for it

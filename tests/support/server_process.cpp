@@ -62,10 +62,10 @@ ServerProcess::ServerProcess(std::vector<std::string> args, const Launch& launch
   // Games waiting for the highscores stay in this server's folder, not the
   // user's, unless the test names a queue that outlives it.
   args.insert(args.begin(), {"--game-queue", (dir_.path() / "game_queue.sqlite3").string()});
-  args.insert(args.end(), {"--port", "0", "--bind", "127.0.0.1"});
+  args.insert(args.end(), {"--port", "0", "--bind", launch.bind});
   log_to_pipe_ = launch.log_to_pipe;
   process_ = spawn(args, dir_.path() / "server.log", launch);
-  const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+  const std::regex listening("listening on \\S*:(\\d+)");
   const auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline) {
     std::smatch m;
@@ -139,24 +139,32 @@ std::optional<int> run_server(const std::vector<std::string>& args, std::string*
   return code;
 }
 
-LineClient::LineClient(int port, int receive_buffer, const char* source) {
-  // Not inherited by servers that the test starts later.
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  if (source) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      close();
-      throw std::runtime_error(std::string("cannot connect from ") + source);
+LineClient::LineClient(int port, int receive_buffer, const char* source, const char* host) {
+  if (!host) host = "127.0.0.1";
+  const bool v6 = std::string_view(host).find(':') != std::string_view::npos;
+  sockaddr_storage local{}, remote{};
+  const auto fill_address = [&](const char* text, sockaddr_storage& into, uint16_t port_number) {
+    if (v6) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(into);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(port_number);
+      return inet_pton(AF_INET6, text, &in6.sin6_addr) == 1;
     }
+    auto& in = reinterpret_cast<sockaddr_in&>(into);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port_number);
+    return inet_pton(AF_INET, text, &in.sin_addr) == 1;
+  };
+  const socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  // Not inherited by servers that the test starts later.
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (source && (!fill_address(source, local, 0) || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0)) {
+    close();
+    throw std::runtime_error(std::string("cannot connect from ") + source);
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (!fill_address(host, remote, static_cast<uint16_t>(port)) ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), length) != 0)
     throw std::runtime_error("connect failed");
 }
 

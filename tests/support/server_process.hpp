@@ -31,11 +31,13 @@ struct Launch {
   // A listening socket passed as systemd passes one (Process::Options::listen_socket);
   // the server then ignores the --port 0 it is given.
   int listen_socket = -1;
+  // The address it listens on (--bind).
+  std::string bind = "127.0.0.1";
 };
 
 class ServerProcess {
  public:
-  // Starts wurlix-server with `args` plus --port 0 --bind 127.0.0.1 and waits
+  // Starts wurlix-server with `args` plus --port 0 --bind (Launch::bind) and waits
   // for its "listening on" line. New connections and tables opened per
   // address are unlimited unless `args` give --max-new-per-address or
   // --max-tables-per-address.
@@ -78,10 +80,11 @@ std::optional<int> run_server(const std::vector<std::string>& args, std::string*
 
 class LineClient {
  public:
-  // Connects to 127.0.0.1:port; `receive_buffer` > 0 shrinks the socket's
-  // receive buffer (set before connecting); `source` is the local address to
-  // connect from (any of 127.0.0.0/8 stands for another computer).
-  explicit LineClient(int port, int receive_buffer = 0, const char* source = nullptr);
+  // Connects to host:port (127.0.0.1 unless given; IPv6 when it has a colon);
+  // `receive_buffer` > 0 shrinks the socket's receive buffer (set before
+  // connecting); `source` is the local address to connect from (any of
+  // 127.0.0.0/8 stands for another computer).
+  explicit LineClient(int port, int receive_buffer = 0, const char* source = nullptr, const char* host = nullptr);
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;
   ~LineClient();
