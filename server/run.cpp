@@ -178,6 +178,9 @@ int run(int argc, char** argv) {
       {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address},
        o.proxy, o.ipv6_prefix, metrics.get()});
 
+  // Durable before visible: a game's end goes out once the game is in the queue file.
+  server.set_output_gate({[&store] { return store->games_to_hand_over(); }, [&store] { store->hand_over(); }});
+
   // From here on SIGTERM and SIGINT stop the server cleanly.
   StopSignals stop_signals;
   bool stopping = false;

@@ -482,6 +482,7 @@ bool GameServer::adopt_client(Session& s, const ProxyHeader& header) {
 }
 
 void GameServer::handle_events() {
+  in_pass_ = true;
   epoll_event events[kEventsPerPass];
   int ready;
   do {
@@ -504,6 +505,26 @@ void GameServer::handle_events() {
     // Errors and hang-ups show themselves to the read, after any input still there.
     if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read(s);
   }
+  end_pass();
+}
+
+void GameServer::end_pass() {
+  in_pass_ = false;
+  if (!holding_output_) return;
+  holding_output_ = false;
+  gate_.settle();
+  for (Session* s : held_) {
+    s->held = false;
+    if (s->closing) continue;  // a graceful close sends what it kept while it lingers
+    if (!s->link->flush()) {
+      close_later(*s, "disconnected");
+      continue;
+    }
+    judge_backlog(*s, true);
+    // Watched for room while output waits, and no longer once it is out.
+    if (!s->closing) watch(s->id, *s->link, EPOLL_CTL_MOD);
+  }
+  held_.clear();
 }
 
 void GameServer::read(Session& s) {
@@ -547,6 +568,9 @@ void GameServer::flush_lobbies() {
 }
 
 void GameServer::carry_out(const Effects& effects) {
+  const bool outermost = !in_pass_;
+  in_pass_ = true;
+  if (!holding_output_ && gate_.pending && gate_.pending()) holding_output_ = true;
   // What one batch sends a client goes out in one write: at a game's end a
   // client gets four or five lines at once, each a send of its own before.
   // Mostly a batch has one line for each client, and they go out as they come.
@@ -592,20 +616,34 @@ void GameServer::carry_out(const Effects& effects) {
   } else if (lobby_timer_.isActive()) {
     lobby_timer_.stop();
   }
+  if (outermost) end_pass();
 }
 
 void GameServer::send(Session& s, std::string_view lines, int count) {
   if (s.closing) return;
   TcpLink& link = *s.link;
-  const bool was_waiting = link.unsent() > 0;
-  if (!link.write(lines)) {
-    close_later(s, "disconnected");
-    return;
+  if (holding_output_) {
+    link.keep(lines);
+    if (!s.held) {
+      s.held = true;
+      held_.push_back(&s);
+    }
+  } else {
+    const bool was_waiting = link.unsent() > 0;
+    if (!link.write(lines)) {
+      close_later(s, "disconnected");
+      return;
+    }
+    judge_backlog(s, was_waiting);
   }
   if (Metrics* metrics = options_.metrics) {
     metrics->output_lines.Increment(count);
     metrics->output_bytes.Increment(static_cast<double>(lines.size()));
   }
+}
+
+void GameServer::judge_backlog(Session& s, bool watched_for_room) {
+  TcpLink& link = *s.link;
   // Output piles up only while the kernel's buffer is full; before judging
   // the client slow, give the kernel what it takes now.
   if (link.unsent() > kMaxUnsentBytes && !link.flush()) {
@@ -616,7 +654,7 @@ void GameServer::send(Session& s, std::string_view lines, int count) {
     close_later(s, "more than 1 MiB of output unsent");
     return;
   }
-  if (!was_waiting && link.unsent() > 0) watch(s.id, link, EPOLL_CTL_MOD);
+  if (!watched_for_room && link.unsent() > 0) watch(s.id, link, EPOLL_CTL_MOD);
 }
 
 void GameServer::close_later(Session& s, const std::string& reason, bool graceful) {

@@ -74,6 +74,17 @@ class GameServer : public QObject {
   QHostAddress address() const { return address_; }
   quint16 port() const { return port_; }
 
+  // What must be durable before clients see it (a finished game in the game
+  // queue): `pending` says whether something waits to be settled; once it
+  // does, the output of the rest of that pass of the loop is kept back until
+  // `settle` has run at the pass's end, so that one settling serves every
+  // table whose game ended in the pass.
+  struct OutputGate {
+    std::function<bool()> pending;
+    std::function<void()> settle;
+  };
+  void set_output_gate(OutputGate gate) { gate_ = std::move(gate); }
+
   // Stops listening, sends every connected client `message` as an ERROR and
   // closes every connection; for shutting down.
   void close_all(const std::string& message);
@@ -91,6 +102,7 @@ class GameServer : public QObject {
     std::unique_ptr<QTimer> name_timer;
     bool closing = false;
     std::uint64_t last_batch = 0;  // carry_out's batch_ that last had a line for it
+    bool held = false;  // in held_: output kept back until the pass ends
     // Its "connected" line is written: at its accept, unless its address was
     // refused lately, when it may well end in the refusal summary instead.
     bool announced = false;
@@ -146,9 +158,16 @@ class GameServer : public QObject {
   void carry_out(const Effects& effects);
   // Sends the lobbies the router held back whose time has come.
   void flush_lobbies();
-  // Sends `count` lines at once. Only ever marks sessions for closing, so
-  // that no caller sees one vanish.
+  // Sends `count` lines at once, or keeps them back while the gate holds
+  // output. Only ever marks sessions for closing, so that no caller sees one vanish.
   void send(Session& s, std::string_view lines, int count);
+  // After output went to the kernel: a client that leaves more than
+  // kMaxUnsentBytes unread is cut; otherwise epoll watches for room when
+  // output waits (`watched_for_room`: it did already).
+  void judge_backlog(Session& s, bool watched_for_room);
+  // A pass of the loop (handle_events, or one carry_out from a timer) ends:
+  // what the gate waits for is settled, then the output kept back goes out.
+  void end_pass();
   // Marks a session for closing and queues finish_closes: a read, send or
   // broadcast under way must not see a session or sessions_ change under
   // it. Only finish_closes removes sessions.
@@ -211,6 +230,10 @@ class GameServer : public QObject {
   std::vector<Delivery> deliveries_;  // kept, with its room, from batch to batch
   std::string joined_lines_;
   std::uint64_t batch_ = 0;  // counts carry_out's batches
+  OutputGate gate_;
+  bool in_pass_ = false;
+  bool holding_output_ = false;  // the gate had something pending in this pass
+  std::vector<Session*> held_;  // sessions are only removed between passes (finish_closes)
 };
 
 }  // namespace wurlix::server

@@ -23,6 +23,9 @@ class TcpLink {
   // Sends what fits now, straight from `bytes` when nothing waits before it,
   // and keeps only the rest. False when the connection failed.
   bool write(std::string_view bytes);
+  // Keeps `bytes` behind what waits, without sending: for output that may go
+  // out only once something else is done (flush sends it).
+  void keep(std::string_view bytes) { unsent_.append(bytes); }
   // Sends what was kept, as far as the kernel takes it. False when the connection failed.
   bool flush();
   std::size_t unsent() const { return unsent_.size() - unsent_from_; }

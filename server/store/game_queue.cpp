@@ -1,7 +1,10 @@
 #include "server/store/game_queue.hpp"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -36,6 +39,33 @@ void bind_score(Statement& insert, const std::string& destination, const Pending
 
 }  // namespace
 
+std::string canonical_destination(const std::string& destination) {
+  if (destination == ":memory:") return destination;
+  if (is_postgres_uri(destination)) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(destination.c_str(), &error);
+    if (!options) {
+      PQfreemem(error);
+      return destination;  // the log shows it masked already; compared as it stands
+    }
+    std::vector<std::string> settings;
+    for (const PQconninfoOption* o = options; o->keyword; ++o) {
+      const bool secret = (o->dispchar && std::strchr(o->dispchar, '*')) || std::strcmp(o->keyword, "password") == 0;
+      if (o->val && *o->val && !secret) settings.push_back(std::string(o->keyword) + "=" + o->val);
+    }
+    PQconninfoFree(options);
+    std::sort(settings.begin(), settings.end());
+    std::string canonical = "postgresql:";
+    for (const std::string& setting : settings) canonical += " " + setting;
+    return canonical;
+  }
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(destination, error);
+  if (error) return destination;
+  const auto resolved = std::filesystem::weakly_canonical(absolute, error);
+  return (error ? absolute.lexically_normal() : resolved).string();
+}
+
 SqliteConnection GameQueue::open(int busy_timeout_ms, const char* synchronous) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -48,14 +78,14 @@ SqliteConnection GameQueue::open(int busy_timeout_ms, const char* synchronous) {
   return db;
 }
 
-GameQueue::GameQueue(const std::string& path, std::string destination)
-    : path_(path), destination_(std::move(destination)) {
+GameQueue::GameQueue(const std::string& path, const std::string& destination)
+    : path_(path), destination_(canonical_destination(destination)) {
   try {
     std::error_code error;
     const auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, error);
     if (error) throw StoreError("cannot create its folder: " + error.message());
-    store_ = open(kBusyTimeoutMs, "PRAGMA synchronous=FULL");
+    store_ = open(kBusyTimeoutMs, "PRAGMA synchronous=NORMAL");
     sqlite3* db = store_.get();
     if (owner_of(db, kQueueApplicationId) == FileOwner::foreign)
       throw StoreError("this is not a wurlix game queue; it is left untouched (choose another file with --game-queue)");
@@ -73,6 +103,7 @@ GameQueue::GameQueue(const std::string& path, std::string destination)
              "PRAGMA application_id=" + std::to_string(kQueueApplicationId) + ";"
              "PRAGMA user_version=" + std::to_string(kQueueSchemaVersion) + ";"
              "COMMIT;");
+    adopt_other_spellings(db);
     select_ = std::make_unique<Statement>(
         db, "SELECT game_key, name, score FROM queued_score WHERE destination = ?1 AND set_aside IS NULL ORDER BY id");
     remove_ = std::make_unique<Statement>(db, "DELETE FROM queued_score WHERE game_key = ?1");
@@ -149,6 +180,32 @@ void GameQueue::set_aside(const std::string& key, const std::string& reason) {
   set_aside_->bind(1, key);
   set_aside_->bind(2, reason);
   step_once(*set_aside_);
+}
+
+void GameQueue::adopt_other_spellings(sqlite3* db) {
+  std::vector<std::string> spellings;
+  {
+    Statement distinct(db, "SELECT DISTINCT destination FROM queued_score WHERE destination != ?1");
+    distinct.bind(1, destination_);
+    while (distinct.step()) spellings.push_back(distinct.column_text(0));
+  }
+  Statement adopt(db, "UPDATE queued_score SET destination = ?1 WHERE destination = ?2");
+  for (const std::string& spelling : spellings) {
+    if (canonical_destination(spelling) != destination_) continue;
+    adopt.bind(1, destination_);
+    adopt.bind(2, spelling);
+    step_once(adopt);
+  }
+}
+
+std::vector<GameQueue::Elsewhere> GameQueue::waiting_elsewhere() {
+  Statement others(store_.get(),
+                   "SELECT destination, count(DISTINCT game_key) FROM queued_score "
+                   "WHERE destination != ?1 AND set_aside IS NULL GROUP BY destination ORDER BY min(id)");
+  others.bind(1, destination_);
+  std::vector<Elsewhere> found;
+  while (others.step()) found.push_back({others.column_text(0), others.column_int(1)});
+  return found;
 }
 
 void GameQueue::checkpoint() {

@@ -11,6 +11,11 @@
 
 namespace wurlix::server {
 
+// One spelling for each destination: an SQLite file by its absolute path with
+// "." and ".." and symbolic links resolved; a PostgreSQL database by libpq's
+// reading of its URI or keywords, sorted, without the password.
+std::string canonical_destination(const std::string& destination);
+
 // "WRLQ": marks a game queue file as ours in the SQLite header.
 inline constexpr int kQueueApplicationId = 0x57524C51;
 inline constexpr int kQueueSchemaVersion = 1;
@@ -28,18 +33,30 @@ inline constexpr int kQueueLoopBusyTimeoutMs = 0;
 // synchronous=OFF in WAL and never checkpoints: a commit is a write into the
 // page cache without fsync, so the game survives SIGTERM and kill -9 at once
 // (only a power cut could take it) and the loop never waits on the disk. The
-// store thread's (everything else) commits with synchronous=FULL, which also
-// makes the loop's earlier rows durable, and checkpoints.
+// store thread's (everything else) commits with synchronous=NORMAL, without
+// an fsync either, so that it holds the file's write lock for a moment only
+// and the loop's add is rarely turned away busy; its checkpoint syncs the
+// journal, the loop's rows with it, and then the file.
 class GameQueue {
  public:
+  // Games waiting for another destination than this server's, by destination.
+  struct Elsewhere {
+    std::string destination;
+    long long games = 0;
+  };
+
   // Opens or creates the file (its folder is created). Throws StoreError when
-  // it cannot be opened or written, or is not a wurlix game queue.
-  GameQueue(const std::string& path, std::string destination);
+  // it cannot be opened or written, or is not a wurlix game queue. Rows
+  // queued under another spelling of `destination` (a relative path, "./",
+  // URI parameters in another order) are taken as this server's.
+  GameQueue(const std::string& path, const std::string& destination);
   ~GameQueue();
   GameQueue(const GameQueue&) = delete;
   GameQueue& operator=(const GameQueue&) = delete;
 
   const std::string& path() const { return path_; }
+  // The destination as rows name it: canonical_destination of the one given.
+  const std::string& destination() const { return destination_; }
 
   // Event loop: puts the games in the file in one transaction; false when the
   // file is busy or failing (the caller keeps them and tries again later).
@@ -57,9 +74,13 @@ class GameQueue {
   void set_aside(const std::string& key, const std::string& reason);
   // Copies the journal into the file and syncs it.
   void checkpoint();
+  // The games that wait for destinations this server does not write.
+  std::vector<Elsewhere> waiting_elsewhere();
 
  private:
   SqliteConnection open(int busy_timeout_ms, const char* synchronous);
+  // Renames the rows of other spellings of this destination to its canonical one.
+  void adopt_other_spellings(sqlite3* db);
   // Puts `games` in the file in one transaction on `db` through `insert`
   // (a statement of that connection); throws StoreError.
   void insert(sqlite3* db, Statement& insert, std::span<const PendingGame> games);

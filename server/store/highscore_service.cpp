@@ -50,6 +50,19 @@ HighscoreService::HighscoreService(std::unique_ptr<HighscoreBackend> backend, st
     if (!left.empty() && log_)
       log_(std::to_string(left.size()) + " game(s) from an earlier run wait in the game queue " + queue_->path() +
            "; they are written first");
+    if (log_) {
+      // Another server's, or this one's under highscores it no longer names:
+      // either way they wait until a server with those highscores starts.
+      long long games = 0;
+      std::string where;
+      for (const GameQueue::Elsewhere& other : queue_->waiting_elsewhere()) {
+        games += other.games;
+        where += (where.empty() ? "" : "; ") + other.destination + " (" + std::to_string(other.games) + ")";
+      }
+      if (games > 0)
+        log_(std::to_string(games) + " game(s) in the game queue " + queue_->path() +
+             " wait for other highscores, which this server does not write: " + where);
+    }
     for (PendingGame& game : left) {
       const std::uint64_t seq = next_seq_++;
       shown_->add(seq, game.scores);
@@ -85,7 +98,9 @@ bool HighscoreService::record_game(const std::vector<FinalScore>& scores) {
 }
 
 // The games that ended in one pass of the loop go into the file together,
-// in one transaction, once the pass is done and before the loop waits again
+// in one transaction, once the pass is done: at its end, before their end goes
+// out to the players, where the server gates its output (hand_over's
+// comment), else as a call queued here, before the loop waits again
 // (one transaction a game cost the other tables up to 68 ms when 250 games
 // ended in the same second, bench/README.md), and only then to the store
 // thread, so that it never writes, removes or sets aside a game before its

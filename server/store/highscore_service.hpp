@@ -71,6 +71,15 @@ class HighscoreService final : public Scoreboard {
   bool record_game(const std::vector<FinalScore>& scores) override;
   std::string last_error() const override { return last_error_; }
 
+  // Games ended since the last hand_over wait to be filed.
+  bool games_to_hand_over() const { return !shown_->to_file.empty(); }
+  // Puts the games ended since the last call into the game queue, in one
+  // transaction, and only then hands them to the store thread. The loop calls
+  // it at the end of each pass in which a game ended, before the game's end
+  // goes out to its players (GameServer::OutputGate), so that what a player
+  // saw is never lost to a kill; otherwise it runs as a call queued by record_game.
+  void hand_over();
+
   // Games handed over and not yet written (or set aside), as the loop knows it.
   std::size_t unwritten() const;
   // Stops the store thread after it tried for at most drain_at_close to write
@@ -107,7 +116,6 @@ class HighscoreService final : public Scoreboard {
   };
 
   void schedule_hand_over();
-  void hand_over();
   void run_store(std::stop_token stop);
   std::optional<std::string> write_batch(std::vector<Job>& batch, Report& report);
   void went_down(const std::string& reason);
