@@ -219,11 +219,15 @@ std::optional<std::string> HighscoreService::write_batch(std::vector<Job>& batch
       try {
         queue_->add_from_store_thread(game);
         batch[i].in_file = true;
+        queue_file_works();
       } catch (const StoreError& qe) {
         if (!queue_file_failing_ && log_)
-          log_("cannot put a game into the game queue " + queue_->path() + ": " + qe.what() +
-               " (it is written to the highscores all the same)");
+          log_("cannot put the game of " + names_of(game) + " into the game queue " + queue_->path() + ": " +
+               qe.what() + "; it, and every later game while this lasts, is kept in memory only until the "
+               "highscores take it, and lost if the server stops before");
         queue_file_failing_ = true;
+        if (!batch[i].kept_in_memory_only) ++kept_in_memory_only_;
+        batch[i].kept_in_memory_only = true;
       }
     }
     try {
@@ -249,10 +253,10 @@ std::optional<std::string> HighscoreService::write_batch(std::vector<Job>& batch
       continue;
     }
     report.done.push_back(batch[i].seq);
-    if (!queue_) continue;
+    if (!queue_ || !batch[i].in_file) continue;
     try {
       queue_->remove(game.key);
-      queue_file_failing_ = false;
+      queue_file_works();
     } catch (const StoreError& qe) {
       if (!queue_file_failing_ && log_)
         log_("cannot remove a written game from the game queue " + queue_->path() + ": " + qe.what() +
@@ -262,6 +266,14 @@ std::optional<std::string> HighscoreService::write_batch(std::vector<Job>& batch
   }
   batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i));
   return unavailable;
+}
+
+void HighscoreService::queue_file_works() {
+  if (queue_file_failing_ && kept_in_memory_only_ > 0 && log_)
+    log_("the game queue " + queue_->path() + " takes games again; " + std::to_string(kept_in_memory_only_) +
+         " game(s) were kept in memory only meanwhile");
+  queue_file_failing_ = false;
+  kept_in_memory_only_ = 0;
 }
 
 void HighscoreService::run_store(std::stop_token stop) {

@@ -93,6 +93,7 @@ class HighscoreService final : public Scoreboard {
     std::uint64_t seq;
     PendingGame game;
     bool in_file = false;  // in the game queue file; if not, the store thread puts it there first
+    bool kept_in_memory_only = false;  // the file refused it (counted once)
   };
   // What the store thread hands back to the loop.
   struct Report {
@@ -144,6 +145,9 @@ class HighscoreService final : public Scoreboard {
   // Store thread only.
   bool down_ = false;
   bool queue_file_failing_ = false;
+  std::size_t kept_in_memory_only_ = 0;  // games the file refused while it failed
+  // A write into the queue file worked: a failure before it ends with its one line.
+  void queue_file_works();
   std::chrono::milliseconds retry_delay_{};
   std::chrono::steady_clock::time_point retry_at_{};
 

@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,56 @@ TEST(ServerGameQueue, SaysAtStartWhatWaitsForOtherHighscores) {
                                  " (1)"))
       << other.log();
   EXPECT_EQ(queued_games_of(queue, "Anna"), 1);  // still there for their own server
+}
+
+// The queue on a small file system of its own (a tmpfs in the server's own
+// mount namespace), which the test fills once the server runs.
+TEST(ServerGameQueue, AFullDiskIsLoggedOnceWithTheGamesItConcerns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs of the server's own needs root";
+  const TempDir dir("wurlix-queue");
+  const std::string highscores = dir.file("highscores.sqlite3");
+  const std::string small = dir.file("small");
+  std::filesystem::create_directory(small);
+  Launch launch;
+  launch.prefix = {"unshare", "--mount", "--propagation", "private",
+                   "sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"", small};
+  const std::string queue = small + "/game_queue.sqlite3";
+  ServerProcess server({"--highscores", highscores, "--game-queue", queue, "--max-players", "1"}, launch);
+  const std::string filler = "/proc/" + std::to_string(server.pid()) + "/root" + small + "/filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+    }
+  }
+  {
+    const LockedFile lock(highscores);  // only the queue could keep them now
+    ASSERT_TRUE(lock.locked());
+    for (const char* name : {"Anna", "Ben"}) {
+      LineClient player(server.port());
+      ASSERT_EQ(player.join(name), name);
+      ASSERT_TRUE(play_annas_game(player, name).has_value()) << server.log();
+    }
+    EXPECT_TRUE(server.log_contains("cannot put the game of \"Anna\" into the game queue " + queue +
+                                    ": database or disk is full; it, and every later game while this lasts, is kept "
+                                    "in memory only until the highscores take it, and lost if the server stops before"))
+        << server.log();
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       scores_of(highscores, "Ben") != 1 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(scores_of(highscores, "Anna"), 1) << server.log();
+  EXPECT_EQ(scores_of(highscores, "Ben"), 1) << server.log();
+  EXPECT_EQ(server.log().find("cannot put the game of \"Ben\""), std::string::npos) << "logged once";
+
+  std::filesystem::remove(filler);
+  LineClient cem(server.port());
+  ASSERT_EQ(cem.join("Cem"), "Cem");
+  ASSERT_TRUE(play_annas_game(cem, "Cem").has_value()) << server.log();
+  EXPECT_TRUE(server.log_contains("the game queue " + queue +
+                                  " takes games again; 2 game(s) were kept in memory only meanwhile", 10s))
+      << server.log();
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
 }  // namespace
