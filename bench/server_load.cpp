@@ -672,7 +672,7 @@ int main(int argc, char** argv) {
   std::vector<int> ports;
   for (int i = 1; i <= via_haproxy; ++i) {
     std::vector<std::string> args = own_files();
-    args.push_back("--proxy-protocol");
+    args.insert(args.end(), {"--proxy-protocol", "--trusted-proxy", "127.0.0.1"});
     servers.push_back(std::make_unique<wurlix::bench::SpawnedServer>(server_path, args));
     pids.push_back(servers.back()->pid());
     ports.push_back(servers.back()->port());

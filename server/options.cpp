@@ -167,9 +167,8 @@ void add_options(CLI::App& cli, Options& o) {
   cli.add_option_function<std::string>(
          "--trusted-proxy",
          [&o](const std::string& list) { o.proxy.trusted = parse_networks(list); },
-         "With --proxy-protocol: the proxies' addresses or networks, separated by commas "
-         "(127.0.0.1,10.0.0.5,192.0.2.0/24)")
-      ->default_str("127.0.0.1,::1")
+         "With --proxy-protocol, which needs it: the proxies' addresses or networks, separated by commas "
+         "(127.0.0.1 for HAProxy on this computer; 10.0.0.5,192.0.2.0/24)")
       ->check(CLI::Validator(
           [](std::string& list) {
             try {
@@ -207,6 +206,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
   try {
     cli.parse(argc, argv);
     if (auto fault = config_fault()) return report(*fault);
+    if (o.proxy.enabled && o.proxy.trusted.empty())
+      throw CLI::ValidationError("--proxy-protocol", "name the proxies it trusts with --trusted-proxy "
+                                                     "(127.0.0.1 for HAProxy on this computer)");
     if (o.bots >= o.max_players)
       throw CLI::ValidationError("--bots", "every bot needs a seat and one seat must stay for a person: "
                                            "--bots must be smaller than --max-players");

@@ -36,8 +36,9 @@ struct Options {
   ActionBudget budget;
   int turn_timeout_s = 120;
   std::string metrics;  // empty: none served
-  // Loopback by default: HAProxy on the same machine.
-  ProxyOptions proxy{false, {{QHostAddress(QHostAddress::LocalHost), 32}, {QHostAddress(QHostAddress::LocalHostIPv6), 128}}};
+  // No proxy is trusted unless named: trusting every local process by default
+  // would let any of them claim a player's address and take the seat over.
+  ProxyOptions proxy;
 };
 
 // Adds every option of the server to `cli`, each writing into `o`.

@@ -96,6 +96,10 @@ RefusalReason reason_of(Refusal why) {
   return RefusalReason::server_full;
 }
 
+// What a direct client whose first line begins like a PROXY header reads.
+constexpr const char* kProxyLikeNameText =
+    "Ein Name darf auf diesem Server nicht mit „PROXY“ beginnen; wähle einen anderen Namen.";
+
 // The German words a refused client reads.
 std::string refusal_text(Refusal why, const AdmissionLimits& limits) {
   switch (why) {
@@ -395,7 +399,17 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
   session->name_timer = std::make_unique<QTimer>();
   session->name_timer->setSingleShot(true);
   connect(session->name_timer.get(), &QTimer::timeout, this, [this, id] {
-    if (auto it = sessions_.find(id); it != sessions_.end()) close_later(*it->second, "no name in time");
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    Session& s = *it->second;
+    if (s.checking_for_header && !s.before_header.empty()) {
+      // A header begun and never finished: not a health check's silence.
+      s.quiet = false;
+      if (options_.metrics) options_.metrics->refused(RefusalReason::proxy_header).Increment();
+      return close_later(s, "stalled inside its PROXY header (" + std::to_string(s.before_header.size()) +
+                                " bytes, then nothing)");
+    }
+    close_later(s, "no name in time");
   });
   session->name_timer->start(options_.name_timeout);
   watch(id, *session->link, EPOLL_CTL_ADD);
@@ -431,21 +445,41 @@ std::optional<std::string> GameServer::take_proxy_header(Session& s, std::string
   const bool complete = parse.status == Status::complete;
   if (options_.metrics && (parse.status == Status::malformed || complete != s.from_trusted_proxy))
     options_.metrics->refused(RefusalReason::proxy_header).Increment();
+  if (!s.from_trusted_proxy && parse.status != Status::absent) {
+    // Most likely a player whose name begins like a header, rather than a
+    // proxy this server does not trust: either way it is told.
+    s.quiet = false;
+    send(s, wire::write_line(error_message(kProxyLikeNameText)), 1);
+    close_later(s,
+                parse.status == Status::malformed
+                    ? "sent a malformed PROXY header (" + parse.fault + ")"
+                    : std::string("refused: a PROXY header from an address not in --trusted-proxy"),
+                /*graceful=*/true);
+    return std::nullopt;
+  }
   if (parse.status == Status::malformed) {
     s.quiet = false;
     close_later(s, "sent a malformed PROXY header (" + parse.fault + ")");
     return std::nullopt;
   }
-  if (complete != s.from_trusted_proxy) {
+  if (!complete && s.from_trusted_proxy) {
     s.quiet = false;
-    close_later(s, complete ? "refused: a PROXY header from an address not in --trusted-proxy"
-                            : "refused: no PROXY header from a trusted proxy (--trusted-proxy)");
+    close_later(s, "refused: no PROXY header from a trusted proxy (--trusted-proxy)");
     return std::nullopt;
   }
   if (complete && parse.header.command == ProxyHeader::Command::proxy) {
-    if (!adopt_client(s, parse.header)) return std::nullopt;
+    if (parse.header.family != 0) {
+      if (!adopt_client(s, parse.header)) return std::nullopt;
+    } else {
+      // A client the proxy cannot name by an IP address: as from the proxy.
+      s.quiet = false;
+      open_in_router(s);
+      s.announced = true;
+      log_for(s, "connected via the proxy, which named no IP client");
+    }
   } else if (complete) {
-    open_in_router(s);  // the proxy's own connection, as from the proxy
+    // The proxy's own connection (a health check): no player, nothing to seat.
+    s.proxy_own = true;
   }
   std::string rest = std::move(s.before_header);
   rest.erase(0, parse.length);
@@ -539,6 +573,11 @@ void GameServer::read(Session& s) {
   if (got > 0 && s.checking_for_header) {
     after_header = take_proxy_header(s, bytes);
     bytes = after_header ? std::string_view(*after_header) : std::string_view();
+  }
+  if (!bytes.empty() && !s.closing && s.proxy_own) {
+    s.quiet = false;
+    close_later(s, "sent more after the proxy's own header (LOCAL or UNKNOWN), which carries no player");
+    return;
   }
   if (!bytes.empty() && !s.closing) {
     // All that is there is one batch, so that what it changes goes out once.

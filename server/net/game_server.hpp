@@ -112,6 +112,7 @@ class GameServer : public QObject {
     // header begins them: what arrived so far.
     bool checking_for_header = false;
     bool from_trusted_proxy = false;
+    bool proxy_own = false;  // its header was the proxy's own (LOCAL, UNKNOWN): never seated
     std::string before_header;
   };
 

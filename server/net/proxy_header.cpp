@@ -63,6 +63,9 @@ ProxyParse parse_v2(std::string_view bytes) {
     header.family = AF_INET6;
     std::memcpy(header.address.data(), block, 16);
     header.port = big_endian16(block + 32);
+  } else if ((family_transport >> 4) == 0 || (family_transport >> 4) == 3) {
+    // Unspecified, or a Unix socket: no address of ours to take; the
+    // connection's own endpoints stand (family 0).
   } else {
     return fault("no TCP client address (family and transport " + std::to_string(family_transport) + ")");
   }
@@ -78,6 +81,8 @@ ProxyParse parse_v1(std::string_view bytes) {
   }
   if (bytes[newline - 1] != '\r') return fault("a version 1 line that does not end in CR LF");
   const std::size_t end = newline - 1;
+  // inet_pton would stop at a NUL and take what stands before it.
+  if (bytes.substr(0, end).find('\0') != std::string_view::npos) return fault("a version 1 line with a NUL byte");
   if (end + 2 > kV1MaxLength) return fault("a version 1 line longer than " + std::to_string(kV1MaxLength) + " bytes");
   std::vector<std::string_view> words;
   for (std::string_view line = bytes.substr(kV1Start.size(), end - kV1Start.size()); !line.empty();) {

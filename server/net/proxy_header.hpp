@@ -17,8 +17,10 @@ struct ProxyHeader {
   // `local`: the proxy's own connection (a health check), without a client.
   enum class Command { local, proxy };
   Command command = Command::local;
-  // For `proxy`: the client's address (AF_INET: the first 4 bytes) and port.
-  int family = 0;  // AF_INET or AF_INET6
+  // For `proxy`: the client's address (AF_INET: the first 4 bytes) and port;
+  // 0 when the proxy names no IP client (an unspecified or Unix family): then
+  // the connection's own endpoints stand, as the protocol asks.
+  int family = 0;  // AF_INET, AF_INET6 or 0
   std::array<std::uint8_t, 16> address{};
   std::uint16_t port = 0;
 };
@@ -38,7 +40,7 @@ struct ProxyParse {
 
 // Reads a PROXY protocol header, version 2 (binary) or 1 (text), at the start
 // of what a connection sent. Only TCP over IPv4 or IPv6 carries a client;
-// v2 extensions (TLVs) are skipped.
+// v2's unspecified and Unix families carry none; v2 extensions (TLVs) are skipped.
 ProxyParse parse_proxy_header(std::string_view bytes);
 
 }  // namespace wurlix::server

@@ -67,7 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "198.51.100.9", 5555, 46},
         Readable{"v1_tcp6", "PROXY TCP6 2001:db8::1 ::1 65535 55555\r\n", ProxyHeader::Command::proxy, "2001:db8::1",
                  65535, 40},
-        Readable{"v1_unknown", "PROXY UNKNOWN\r\n", ProxyHeader::Command::local, "", 0, 15}),
+        Readable{"v1_unknown", "PROXY UNKNOWN\r\n", ProxyHeader::Command::local, "", 0, 15},
+        // A client the proxy names by no IP address: the connection's own endpoints stand (no family).
+        Readable{"v2_unspecified", kProxyV2Signature + std::string("\x21\x00\x00\x00", 4), ProxyHeader::Command::proxy,
+                 "", 0, 16},
+        Readable{"v2_unix", kProxyV2Signature + std::string("\x21\x31\x00\xD8", 4) + std::string(216, '\0'),
+                 ProxyHeader::Command::proxy, "", 0, 232}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ProxyHeader, EveryBeginningOfAHeaderWaitsForTheRest) {
@@ -113,8 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                    Status::malformed},
         Unreadable{"v2_udp", kProxyV2Signature + std::string("\x21\x12\x00\x0C", 4) + std::string(12, '\0'),
                    Status::malformed},
-        Unreadable{"v2_unix", kProxyV2Signature + std::string("\x21\x31\x00\xD8", 4) + std::string(216, '\0'),
-                   Status::malformed},
         // Refused from its fixed part, before a byte of the rest is buffered.
         Unreadable{"v2_too_long", kProxyV2Signature + std::string("\x21\x11\xFF\xFF", 4), Status::malformed},
         Unreadable{"v1_lf_only", "PROXY TCP4 198.51.100.9 127.0.0.1 5555 55555\n", Status::malformed},
@@ -125,6 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"v1_port_leading_zero", "PROXY TCP4 198.51.100.9 127.0.0.1 05555 55555\r\n", Status::malformed},
         Unreadable{"v1_port_sign", "PROXY TCP4 198.51.100.9 127.0.0.1 +555 55555\r\n", Status::malformed},
         Unreadable{"v1_missing_port", "PROXY TCP4 198.51.100.9 127.0.0.1 5555\r\n", Status::malformed},
+        // What stands before the NUL would pass for the address.
+        Unreadable{"v1_nul_in_address", std::string("PROXY TCP4 198.51.100.9\0x 127.0.0.1 5555 55555\r\n", 48),
+                   Status::malformed},
         Unreadable{"v1_double_space", "PROXY TCP4  198.51.100.9 127.0.0.1 5555 55555\r\n", Status::malformed},
         Unreadable{"v1_without_end", "PROXY TCP4 " + std::string(120, '1'), Status::malformed}),
     [](const auto& info) { return std::string(info.param.label); });

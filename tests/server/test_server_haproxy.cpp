@@ -38,10 +38,10 @@ class BehindHaproxy : public ::testing::Test {
     const std::string uri = shared_postgres().new_database();
     std::vector<int> ports;
     for (int i = 0; i < kServers; ++i) {
-      // Every server trusts the proxy on 127.0.0.1 (the default); a player
+      // Every server trusts the proxy on 127.0.0.1; a player
       // may act at full speed; the list is read again every 100 ms.
       servers_.push_back(std::make_unique<ServerProcess>(std::vector<std::string>{
-          "--highscores", uri, "--proxy-protocol", "--highscore-refresh-ms", "100", "--action-burst", "1000",
+          "--highscores", uri, "--proxy-protocol", "--trusted-proxy", "127.0.0.1", "--highscore-refresh-ms", "100", "--action-burst", "1000",
           "--max-per-address", std::to_string(kMaxPerAddress), "--seed", std::to_string(i + 1)}));
       ports.push_back(servers_.back()->port());
     }
