@@ -11,6 +11,7 @@
 
 #include "server/config_file.hpp"
 #include "server/metrics/metrics_endpoint.hpp"
+#include "server/store/highscore_backend.hpp"
 
 namespace wurlix::server {
 
@@ -116,12 +117,28 @@ void add_options(CLI::App& cli, Options& o) {
                  "by systemd, else $XDG_DATA_HOME/wurlix/ or ~/.local/share/wurlix/; :memory: keeps none), or a PostgreSQL database "
                  "shared by several servers, postgresql://USER@HOST/DB or postgres://... (the password from ~/.pgpass "
                  "or PGPASSWORD, not from the command line). The server never waits on it: games are written "
-                 "beside the game, and the lobby shows the last list read");
+                 "beside the game, and the lobby shows the last list read. libpq's key=value form works too; a "
+                 "value that looks like a URI but names no PostgreSQL database stops the start")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const StoreAddress address = read_store_address(text);
+            return address.kind == StoreAddress::Kind::refused ? address.fault : std::string();
+          },
+          "PATH|URI"));
   cli.add_option("--game-queue", o.game_queue,
                  "SQLite file where finished games wait until they are in the highscores, so that a stop, a crash "
                  "or a database outage loses none (default game_queue.sqlite3 beside the default highscores; "
                  ":memory: keeps them in memory only, the default with "
-                 "--highscores :memory:). Several servers may share it: each writes only its own games");
+                 "--highscores :memory:). Several servers may share it: each writes only its own games")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const StoreAddress address = read_store_address(text);
+            if (text.empty() || address.kind == StoreAddress::Kind::sqlite) return std::string();
+            return address.kind == StoreAddress::Kind::refused
+                       ? address.fault
+                       : std::string("the game queue is an SQLite file, not a database (not shown: it may hold a password)");
+          },
+          "PATH"));
   add_ranged(cli, "--bots", o.bots, 0, 7,
              "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...");
   add_ranged(cli, "--bot-delay-ms", o.bot_delay_ms, 0, 600000, "Pause in milliseconds before each action of a bot");
@@ -214,7 +231,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
   } catch (const CLI::ParseError& e) {
     // A fault in the file, shown with its line, rather than CLI11's words.
     if (auto fault = config_fault()) return report(*fault);
-    return cli.exit(e);
+    // Every refusal of the command line or the file ends the same way.
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   return std::nullopt;
 }

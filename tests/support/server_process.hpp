@@ -4,6 +4,7 @@
 // plain sockets, with every wait bounded.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ struct Launch {
   // A listening socket passed as systemd passes one (Process::Options::listen_socket);
   // the server then ignores the --port 0 it is given.
   int listen_socket = -1;
+  std::filesystem::path cwd;  // the working directory; empty: the test's own
 };
 
 class ServerProcess {
