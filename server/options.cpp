@@ -1,9 +1,9 @@
 #include "server/options.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -38,21 +38,6 @@ std::filesystem::path user_file(const char* xdg_variable, const char* fallback, 
     base = std::filesystem::current_path();
   }
   return base / "wurlix" / file;
-}
-
-// The path --config names on the command line (its last one), read before
-// the parse so that a fault in the file can be shown with its line.
-std::optional<std::filesystem::path> config_path_in(int argc, char** argv) {
-  std::optional<std::filesystem::path> path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--config" && i + 1 < argc) {
-      path = argv[++i];
-    } else if (argument.starts_with("--config=")) {
-      path = std::string(argument.substr(std::strlen("--config=")));
-    }
-  }
-  return path;
 }
 
 // A parser whose options write into values of its own, to try one key of a
@@ -104,10 +89,13 @@ void add_options(CLI::App& cli, Options& o) {
   // come first and the user's arguments after them win (scripts/play.sh).
   cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.set_version_flag("--version", "wurlix-server (Wurlix) " WURLIX_VERSION, "Print the version and exit");
-  cli.set_config("--config", "",
-                 "Read options from this file (TOML or INI): one \"key = value\" per line, the keys being the long "
-                 "options without their dashes (port = 55555, highscores = \"/var/lib/wurlix/highscores.sqlite3\"). "
-                 "An option on the command line wins over the file; a wrong key or value stops the start");
+  // Read by parse_options, not by CLI11, which would open whatever it is given.
+  cli.add_option("--config", o.config,
+                 "Read options from this file (TOML or INI, a regular file): one \"key = value\" per line, the keys "
+                 "being the long options without their dashes (port = 55555, highscores = "
+                 "\"/var/lib/wurlix/highscores.sqlite3\"). An option on the command line wins over the file; a wrong "
+                 "key or value stops the start")
+      ->configurable(false);
   cli.allow_config_extras(CLI::config_extras_mode::error);
   add_ranged(cli, "--port", o.port, 0, 65535, "TCP port to listen on (0 picks a free one and logs it)");
   cli.add_option("--bind", o.bind, "Address to listen on: 0.0.0.0 for the local network, 127.0.0.1 for this computer only")
@@ -209,18 +197,18 @@ void add_options(CLI::App& cli, Options& o) {
 std::optional<int> parse_options(int argc, char** argv, Options& o) {
   CLI::App cli;
   add_options(cli, o);
-  const std::optional<std::filesystem::path> config = config_path_in(argc, argv);
-  const auto config_fault = [&]() -> std::optional<std::string> {
-    if (!config) return std::nullopt;
-    return config_file_fault(*config, [] { return std::make_unique<FreshCli>(); });
-  };
-  const auto report = [](const std::string& fault) {
-    std::cerr << "wurlix-server: " << fault << "\n";
-    return 2;
-  };
   try {
     cli.parse(argc, argv);
-    if (auto fault = config_fault()) return report(*fault);
+    if (!o.config.empty()) {
+      const ConfigFile file = read_config_file(o.config, [] { return std::make_unique<FreshCli>(); });
+      if (file.fault) {
+        std::cerr << "wurlix-server: " << *file.fault << "\n";
+        return 2;
+      }
+      // Options given on the command line keep their values.
+      std::istringstream text(file.text);
+      cli.parse_from_stream(text);
+    }
     if (o.bots >= o.max_players)
       throw CLI::ValidationError("--bots", "every bot needs a seat and one seat must stay for a person: "
                                            "--bots must be smaller than --max-players");
@@ -229,8 +217,6 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
   } catch (const CLI::CallForVersion& e) {
     return cli.exit(e);
   } catch (const CLI::ParseError& e) {
-    // A fault in the file, shown with its line, rather than CLI11's words.
-    if (auto fault = config_fault()) return report(*fault);
     // Every refusal of the command line or the file ends the same way.
     return cli.exit(e) == 0 ? 0 : 2;
   }
