@@ -198,7 +198,7 @@ TEST_P(ServerLookAlikeTest, IsTheSameName) {
     second.send_raw(c.second + "\n");
     const auto error = second.next();
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ((*error)["type"], "ERROR");
+    ASSERT_EQ((*error)["type"], "ERROR") << *error;
     EXPECT_NE((*error)["message"].get<std::string>().find(c.error), std::string::npos) << (*error)["message"];
     EXPECT_TRUE(second.closed_within(5s));
   } else {
