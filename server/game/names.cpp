@@ -134,7 +134,10 @@ bool takes_variation_selector(char32_t base, char32_t selector) {
 std::vector<bool> invisible_marks(const std::u32string& text) {
   std::vector<bool> marks(text.size(), false);
   bool any = false;
-  for (std::size_t i = 0; i < text.size(); ++i) any |= marks[i] = is_invisible_character(text[i]);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    marks[i] = is_invisible_character(text[i]);
+    any = any || marks[i];
+  }
   if (!any) return marks;
   const std::vector<bool> in_emoji = rgi_emoji_marks(text);
   for (std::size_t i = 0; i < text.size(); ++i) {
