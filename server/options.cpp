@@ -1,9 +1,9 @@
 #include "server/options.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +11,7 @@
 
 #include "server/config_file.hpp"
 #include "server/metrics/metrics_endpoint.hpp"
+#include "server/store/highscore_backend.hpp"
 
 namespace wurlix::server {
 
@@ -37,21 +38,6 @@ std::filesystem::path user_file(const char* xdg_variable, const char* fallback, 
     base = std::filesystem::current_path();
   }
   return base / "wurlix" / file;
-}
-
-// The path --config names on the command line (its last one), read before
-// the parse so that a fault in the file can be shown with its line.
-std::optional<std::filesystem::path> config_path_in(int argc, char** argv) {
-  std::optional<std::filesystem::path> path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--config" && i + 1 < argc) {
-      path = argv[++i];
-    } else if (argument.starts_with("--config=")) {
-      path = std::string(argument.substr(std::strlen("--config=")));
-    }
-  }
-  return path;
 }
 
 // A parser whose options write into values of its own, to try one key of a
@@ -103,10 +89,13 @@ void add_options(CLI::App& cli, Options& o) {
   // come first and the user's arguments after them win (scripts/play.sh).
   cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.set_version_flag("--version", "wurlix-server (Wurlix) " WURLIX_VERSION, "Print the version and exit");
-  cli.set_config("--config", "",
-                 "Read options from this file (TOML or INI): one \"key = value\" per line, the keys being the long "
-                 "options without their dashes (port = 55555, highscores = \"/var/lib/wurlix/highscores.sqlite3\"). "
-                 "An option on the command line wins over the file; a wrong key or value stops the start");
+  // Read by parse_options, not by CLI11, which would open whatever it is given.
+  cli.add_option("--config", o.config,
+                 "Read options from this file (TOML or INI, a regular file): one \"key = value\" per line, the keys "
+                 "being the long options without their dashes (port = 55555, highscores = "
+                 "\"/var/lib/wurlix/highscores.sqlite3\"). An option on the command line wins over the file; a wrong "
+                 "key or value stops the start")
+      ->configurable(false);
   cli.allow_config_extras(CLI::config_extras_mode::error);
   add_ranged(cli, "--port", o.port, 0, 65535, "TCP port to listen on (0 picks a free one and logs it)");
   cli.add_option("--bind", o.bind, "Address to listen on: 0.0.0.0 for the local network, 127.0.0.1 for this computer only")
@@ -116,12 +105,28 @@ void add_options(CLI::App& cli, Options& o) {
                  "by systemd, else $XDG_DATA_HOME/wurlix/ or ~/.local/share/wurlix/; :memory: keeps none), or a PostgreSQL database "
                  "shared by several servers, postgresql://USER@HOST/DB or postgres://... (the password from ~/.pgpass "
                  "or PGPASSWORD, not from the command line). The server never waits on it: games are written "
-                 "beside the game, and the lobby shows the last list read");
+                 "beside the game, and the lobby shows the last list read. libpq's key=value form works too; a "
+                 "value that looks like a URI but names no PostgreSQL database stops the start")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const StoreAddress address = read_store_address(text);
+            return address.kind == StoreAddress::Kind::refused ? address.fault : std::string();
+          },
+          "PATH|URI"));
   cli.add_option("--game-queue", o.game_queue,
                  "SQLite file where finished games wait until they are in the highscores, so that a stop, a crash "
                  "or a database outage loses none (default game_queue.sqlite3 beside the default highscores; "
                  ":memory: keeps them in memory only, the default with "
-                 "--highscores :memory:). Several servers may share it: each writes only its own games");
+                 "--highscores :memory:). Several servers may share it: each writes only its own games")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const StoreAddress address = read_store_address(text);
+            if (text.empty() || address.kind == StoreAddress::Kind::sqlite) return std::string();
+            return address.kind == StoreAddress::Kind::refused
+                       ? address.fault
+                       : std::string("the game queue is an SQLite file, not a database (not shown: it may hold a password)");
+          },
+          "PATH"));
   add_ranged(cli, "--bots", o.bots, 0, 7,
              "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...");
   add_ranged(cli, "--bot-delay-ms", o.bot_delay_ms, 0, 600000, "Pause in milliseconds before each action of a bot");
@@ -194,18 +199,18 @@ void add_options(CLI::App& cli, Options& o) {
 std::optional<int> parse_options(int argc, char** argv, Options& o) {
   CLI::App cli;
   add_options(cli, o);
-  const std::optional<std::filesystem::path> config = config_path_in(argc, argv);
-  const auto config_fault = [&]() -> std::optional<std::string> {
-    if (!config) return std::nullopt;
-    return config_file_fault(*config, [] { return std::make_unique<FreshCli>(); });
-  };
-  const auto report = [](const std::string& fault) {
-    std::cerr << "wurlix-server: " << fault << "\n";
-    return 2;
-  };
   try {
     cli.parse(argc, argv);
-    if (auto fault = config_fault()) return report(*fault);
+    if (!o.config.empty()) {
+      const ConfigFile file = read_config_file(o.config, [] { return std::make_unique<FreshCli>(); });
+      if (file.fault) {
+        std::cerr << "wurlix-server: " << *file.fault << "\n";
+        return 2;
+      }
+      // Options given on the command line keep their values.
+      std::istringstream text(file.text);
+      cli.parse_from_stream(text);
+    }
     if (o.proxy.enabled && o.proxy.trusted.empty())
       throw CLI::ValidationError("--proxy-protocol", "name the proxies it trusts with --trusted-proxy "
                                                      "(127.0.0.1 for HAProxy on this computer)");
@@ -217,9 +222,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
   } catch (const CLI::CallForVersion& e) {
     return cli.exit(e);
   } catch (const CLI::ParseError& e) {
-    // A fault in the file, shown with its line, rather than CLI11's words.
-    if (auto fault = config_fault()) return report(*fault);
-    return cli.exit(e);
+    // Every refusal of the command line or the file ends the same way.
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@ namespace wurlix::server {
 
 // Everything the command line and the config file set.
 struct Options {
+  std::string config;  // --config: read after the command line
   int port = 55555;
   std::string bind = "0.0.0.0";
   std::string highscores;

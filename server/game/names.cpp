@@ -1,13 +1,18 @@
 #include "server/game/names.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include <unicode/brkiter.h>
+#include <unicode/idna.h>
 #include <unicode/localpointer.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 #include <unicode/uspoof.h>
 
 #include "core/wire/framing.hpp"
@@ -23,9 +28,8 @@ std::size_t utf8_length(std::string_view utf8) {
 
 namespace {
 
+constexpr char32_t kZeroWidthNonJoiner = 0x200C;
 constexpr char32_t kZeroWidthJoiner = 0x200D;
-constexpr char32_t kTextPresentation = 0xFE0E;   // variation selector 15
-constexpr char32_t kEmojiPresentation = 0xFE0F;  // variation selector 16
 
 // C0 controls, DEL and the C1 controls (U+0080..U+009F, two bytes C2 80..C2 9F).
 bool has_control_character(std::string_view utf8) {
@@ -40,32 +44,124 @@ bool has_control_character(std::string_view utf8) {
   return false;
 }
 
-// The blocks that emoji joined by U+200D come from: pictographs, symbols and
-// dingbats (people, hearts, the rainbow, the flag, gender and job signs).
-bool is_emoji(char32_t cp) {
-  return (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x2300 && cp <= 0x23FF) || (cp >= 0x2600 && cp <= 0x27BF) ||
-         (cp >= 0x2B00 && cp <= 0x2BFF);
+icu::UnicodeString from_utf32(const char32_t* text, std::size_t length) {
+  return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text), static_cast<int32_t>(length));
 }
 
-// The invisible characters of `text`, but the zero-width joiner between two
-// emoji (the first may carry its U+FE0F), which only joins them into one
-// picture, and the presentation selector right after an emoji ("❤️"):
-// both stay.
-std::vector<bool> invisible_marks(const std::u32string& text) {
+// Marks the code points of `text` that belong to an emoji of ICU's RGI set
+// (a family joined by U+200D, a keycap, a flag written with tag characters),
+// each emoji being one grapheme cluster of the text.
+std::vector<bool> rgi_emoji_marks(const std::u32string& text) {
   std::vector<bool> marks(text.size(), false);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char32_t cp = text[i];
-    if (!is_invisible_character(cp)) continue;
-    if ((cp == kEmojiPresentation || cp == kTextPresentation) && i > 0 &&
-        (is_emoji(text[i - 1]) || u_hasBinaryProperty(static_cast<UChar32>(text[i - 1]), UCHAR_EMOJI)))
-      continue;
-    if (cp == kZeroWidthJoiner && i > 0 && i + 1 < text.size() && is_emoji(text[i + 1])) {
-      const std::size_t before = text[i - 1] == kEmojiPresentation && i > 1 ? i - 2 : i - 1;
-      if (is_emoji(text[before])) continue;
-    }
-    marks[i] = true;
+  // Each thread its own iterator (they keep the text); made once.
+  thread_local const std::unique_ptr<icu::BreakIterator> clusters = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(made) : nullptr;
+  }();
+  if (!clusters) return marks;
+  const icu::UnicodeString utf16 = from_utf32(text.data(), text.size());
+  clusters->setText(utf16);
+  std::size_t first = 0;  // the cluster's first code point
+  for (int32_t start = clusters->first(), end = clusters->next(); end != icu::BreakIterator::DONE;
+       start = end, end = clusters->next()) {
+    const auto count = static_cast<std::size_t>(utf16.countChar32(start, end - start));
+    if (u_stringHasBinaryProperty(utf16.getBuffer() + start, end - start, UCHAR_RGI_EMOJI))
+      std::fill(marks.begin() + static_cast<std::ptrdiff_t>(first), marks.begin() + static_cast<std::ptrdiff_t>(first + count), true);
+    first += count;
   }
   return marks;
+}
+
+// Whether the joiner at `at` (U+200C or U+200D, outside an emoji) stands where
+// the joiner rules of IDNA allow it (RFC 5892 appendix A, as ICU's UTS #46
+// checks them): after a virama (Sinhala "ශ්‍රී"), or a non-joiner between
+// letters that would otherwise join (Persian "علی‌رضا"). ICU judges a label
+// made of the joiner's neighbourhood: the letters and marks around it as
+// they are, everything else (other joiners, digits, symbols, emoji) as a
+// plain "a" that joins nothing, which is what each of them is to the rules; a
+// leading "a" keeps the label from starting with a mark. Whatever keeps ICU
+// from judging counts as not allowed.
+bool joiner_allowed(const std::u32string& text, const std::vector<bool>& in_emoji, std::size_t at) {
+  static const icu::IDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::IDNA* made = icu::IDNA::createUTS46Instance(UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_CONTEXTJ, status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  if (!idna) return false;
+  // The rules look at one character before a joiner and through runs of
+  // transparent marks; a longer run than this is no name.
+  constexpr std::size_t kReach = 16;
+  const std::size_t from = at > kReach ? at - kReach : 0;
+  const std::size_t to = std::min(text.size(), at + kReach + 1);
+  std::u32string label = U"a";
+  for (std::size_t i = from; i < to; ++i) {
+    const auto category = U_GET_GC_MASK(static_cast<UChar32>(text[i]));
+    const bool letter_or_mark = (category & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+    label += i == at || (letter_or_mark && !in_emoji[i]) ? text[i] : U'a';
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  icu::IDNAInfo info;
+  icu::UnicodeString shown;
+  idna->labelToUnicode(from_utf32(label.data(), label.size()), shown, info, status);
+  // Severe errors make ICU skip the joiner check.
+  constexpr uint32_t kNotJudged = UIDNA_ERROR_DISALLOWED | UIDNA_ERROR_LEADING_COMBINING_MARK |
+                                  UIDNA_ERROR_LABEL_HAS_DOT | UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL;
+  return U_SUCCESS(status) && (info.getErrors() & (UIDNA_ERROR_CONTEXTJ | kNotJudged)) == 0;
+}
+
+// Whether the variation selector `selector` picks a form of `base`: the text
+// or emoji style of an emoji (U+FE0E, U+FE0F), a glyph of a CJK ideograph
+// (the ideographic selectors of the Ideographic Variation Database and the
+// standardized ones of the compatibility ideographs, "葛󠄀飾"), or the
+// Mongolian free variation selectors after a Mongolian letter.
+bool takes_variation_selector(char32_t base, char32_t selector) {
+  const auto b = static_cast<UChar32>(base);
+  if (selector == 0xFE0E || selector == 0xFE0F) return u_hasBinaryProperty(b, UCHAR_EMOJI);
+  if ((selector >= 0xFE00 && selector <= 0xFE0D) || (selector >= 0xE0100 && selector <= 0xE01EF))
+    return u_hasBinaryProperty(b, UCHAR_UNIFIED_IDEOGRAPH);
+  if ((selector >= 0x180B && selector <= 0x180D) || selector == 0x180F) {
+    UErrorCode status = U_ZERO_ERROR;
+    return uscript_getScript(b, &status) == USCRIPT_MONGOLIAN && u_isalpha(b);
+  }
+  return false;
+}
+
+// The invisible characters of `text` but those that ICU's rules give a
+// visible job: every part of an RGI emoji (U+200D in a family, the tags of
+// the flag of England), a joiner where IDNA allows it, a variation selector
+// right after a base that takes it.
+std::vector<bool> invisible_marks(const std::u32string& text) {
+  std::vector<bool> marks(text.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    marks[i] = is_invisible_character(text[i]);
+    any = any || marks[i];
+  }
+  if (!any) return marks;
+  const std::vector<bool> in_emoji = rgi_emoji_marks(text);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!marks[i]) continue;
+    const char32_t cp = text[i];
+    if (in_emoji[i]) {
+      marks[i] = false;
+    } else if (cp == kZeroWidthJoiner || cp == kZeroWidthNonJoiner) {
+      marks[i] = !joiner_allowed(text, in_emoji, i);
+    } else if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_VARIATION_SELECTOR)) {
+      marks[i] = !(i > 0 && takes_variation_selector(text[i - 1], cp));
+    }
+  }
+  return marks;
+}
+
+// Private use (Co) and unassigned code points (Cn, the noncharacters among
+// them): no font agrees on what they show.
+bool has_unassigned_or_private(const std::u32string& text) {
+  for (const char32_t cp : text) {
+    const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)));
+    if (category == U_PRIVATE_USE_CHAR || category == U_UNASSIGNED) return true;
+  }
+  return false;
 }
 
 // Decodes UTF-8; each byte of an invalid sequence becomes U+FFFD, and a
@@ -88,10 +184,7 @@ std::string to_utf8(const icu::UnicodeString& text) {
   return out;
 }
 
-std::string to_utf8(const std::u32string& text) {
-  return to_utf8(icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
-                                                static_cast<int32_t>(text.size())));
-}
+std::string to_utf8(const std::u32string& text) { return to_utf8(from_utf32(text.data(), text.size())); }
 
 icu::UnicodeString from_utf8(std::string_view utf8) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
@@ -141,11 +234,21 @@ std::optional<std::string> look_alike_key(std::string_view utf8, Fold fold) {
 std::string normal_form_c(const std::u32string& text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  const icu::UnicodeString source = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
-                                                                  static_cast<int32_t>(text.size()));
+  const icu::UnicodeString source = from_utf32(text.data(), text.size());
   if (U_FAILURE(status)) return to_utf8(source);
   const icu::UnicodeString composed = nfc->normalize(source, status);
   return to_utf8(U_FAILURE(status) ? source : composed);
+}
+
+}  // namespace
+
+namespace {
+
+// Unicode has no property for a symbol drawn without ink; these are the ones
+// it encodes as such, each looking like a space where no space may stand.
+bool is_blank_symbol(char32_t cp) {
+  return cp == 0x2800      // BRAILLE PATTERN BLANK
+         || cp == 0x1D159;  // MUSICAL SYMBOL NULL NOTEHEAD
 }
 
 }  // namespace
@@ -154,8 +257,10 @@ bool is_invisible_character(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
   const auto category = static_cast<UCharCategory>(u_charType(c));
   return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR || category == U_LINE_SEPARATOR ||
-         category == U_PARAGRAPH_SEPARATOR || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+         category == U_PARAGRAPH_SEPARATOR || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+         is_blank_symbol(cp);
 }
+
 
 namespace {
 
@@ -165,10 +270,13 @@ NameCheck check_visible_text(std::string_view line, const std::string& subject) 
   if (!wire::is_valid_utf8(line)) return {{}, subject + " ist kein gültiger UTF-8-Text."};
   const std::string_view trimmed = wire::trim_unicode(line);
   if (has_control_character(trimmed)) return {{}, subject + " enthält Steuerzeichen."};
-  const std::u32string text = to_u32(trimmed);
+  // Checked as shown: in normal form C.
+  std::string composed = normal_form_c(to_u32(trimmed));
+  const std::u32string text = to_u32(composed);
+  if (has_unassigned_or_private(text))
+    return {{}, subject + " enthält Zeichen, die Unicode nicht vergibt oder nur für private Zwecke vorsieht."};
   for (const bool invisible : invisible_marks(text))
-    if (invisible) return {{}, subject + " enthält unsichtbare Steuerzeichen."};
-  std::string composed = normal_form_c(text);
+    if (invisible) return {{}, subject + " enthält unsichtbare Zeichen."};
   // Every name must have a look-alike key; one without could pass for any other.
   if (!look_alike_key(composed, Fold::keep_case) || !look_alike_key(composed, Fold::fold_case))
     return {{}, subject + " lässt sich nicht prüfen."};

@@ -21,12 +21,15 @@ struct NameCheck {
 };
 
 // Checks the first line a client sends (without its newline): valid UTF-8,
-// trimmed, no control characters, no invisible characters (is_invisible_character),
-// at most kMaxNameLength characters; blank becomes "Spieler". A usable name
-// comes back in Unicode normal form C, so that one name has one spelling. The
-// invisible characters allowed are the zero-width joiner between two emoji,
-// which joins emoji sequences (a family, a rainbow flag), and a presentation
-// selector (U+FE0E, U+FE0F) right after an emoji.
+// trimmed, no control characters, no private-use or unassigned code points,
+// no invisible characters (is_invisible_character), at most kMaxNameLength
+// characters; blank becomes "Spieler". A usable name comes back in Unicode
+// normal form C, so that one name has one spelling. The invisible characters
+// allowed are those ICU's rules give a visible job: the parts of an RGI emoji
+// (a family joined by U+200D, the flag of England's tag characters), U+200C
+// and U+200D where the joiner rules of IDNA allow them (Persian "علی‌رضا",
+// Sinhala "ශ්‍රී"), and a variation selector right after a base that takes it
+// (an emoji's presentation, an ideograph's glyph as in "葛󠄀飾").
 NameCheck check_name(std::string_view line);
 
 // Characters of a table name, after trimming.
@@ -43,8 +46,9 @@ struct NameLineCheck {
 };
 
 // The name part goes through check_name; the table part must hold 1 to
-// kMaxTableNameLength characters and meets the same refusals of invalid
-// UTF-8, control and invisible characters, in German messages of its own.
+// kMaxTableNameLength characters and meets the same refusals (invalid UTF-8,
+// control, private-use, unassigned and invisible characters), in German
+// messages of its own.
 NameLineCheck check_name_line(std::string_view line);
 
 // What tells player names apart: names that look alike have one key. It is
@@ -61,18 +65,19 @@ std::string name_key(std::string_view name);
 // for the default table).
 std::string table_key(std::string_view table);
 
-// A chat text as the other players see it: every control character (Cc),
-// invisible character (is_invisible_character, but what emoji sequences are
-// made of, as in check_name) becomes a space, so that no text starts a line of
+// A chat text as the other players see it: every control character (Cc) and
+// invisible character (is_invisible_character, but those check_name allows
+// where they stand) becomes a space, so that no text starts a line of
 // its own or turns the text around it. Not trimmed. Invalid UTF-8 becomes
 // U+FFFD.
 std::string clean_chat_text(std::string_view utf8);
 
 // Controls (Cc), format characters (Cf: zero-width, bidi controls, soft
-// hyphen, BOM, tags), the line and paragraph separators and the
+// hyphen, BOM, tags), the line and paragraph separators, the
 // default-ignorable code points (Hangul fillers such as U+3164, variation
-// selectors): characters that change how the text around them reads, or take
-// room, without being seen.
+// selectors) and the blank symbols (U+2800, the blank Braille pattern):
+// characters that change how the text around them reads, or take room,
+// without being seen.
 bool is_invisible_character(char32_t cp);
 
 // Number of characters (code points) in valid UTF-8.

@@ -41,7 +41,7 @@ void bind_score(Statement& insert, const std::string& destination, const Pending
 
 std::string canonical_destination(const std::string& destination) {
   if (destination == ":memory:") return destination;
-  if (is_postgres_uri(destination)) {
+  if (read_store_address(destination).kind == StoreAddress::Kind::postgres) {
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(destination.c_str(), &error);
     if (!options) {

@@ -59,20 +59,39 @@ class HighscoreBackend {
   virtual void write_game(const PendingGame& game) = 0;
 };
 
-// Whether `text` names a PostgreSQL database (postgresql:// or postgres://).
-bool is_postgres_uri(std::string_view text);
+// What a --highscores value names. Anything that looks like a connection
+// string is a PostgreSQL database or no database at all; only a plain path is
+// an SQLite file, so that no password ends up in a file's name.
+struct StoreAddress {
+  enum class Kind { sqlite, postgres, refused };
+  Kind kind = Kind::refused;
+  // sqlite: the file or ":memory:"; postgres: what libpq is given (a URI with
+  // its scheme in lower case, or libpq's "key=value" form).
+  std::string text;
+  // refused: why, in words that show nothing of the value (it may hold a password).
+  std::string fault;
+};
 
-// `uri` as libpq reads it, rebuilt for the log with every password-bearing
-// value replaced by "***"; nullopt for a URI libpq cannot read, or reads with
+// Reads `text` as StoreAddress: white space around it is dropped for a URI
+// or key=value form and refused around a path; a scheme (case-insensitive)
+// postgresql:// or postgres:// and a text that starts "keyword =" are for
+// libpq, and refused when libpq cannot read them; any other "scheme:" (a
+// postgresql:/ with one slash, user:password@host) or a postgresql// is
+// refused.
+StoreAddress read_store_address(std::string_view text);
+
+// `conninfo` (a URI or the key=value form) as libpq reads it, rebuilt for the
+// log as a postgresql:// (or postgres://) URI with every password-bearing
+// value replaced by "***"; nullopt for text libpq cannot read, or reads with
 // an '@' outside the user info (a password it misread).
-std::optional<std::string> masked_uri(std::string_view uri);
-// masked_uri, or a placeholder that shows nothing of the URI.
-std::string mask_password(std::string_view uri);
+std::optional<std::string> masked_uri(std::string_view conninfo);
+// masked_uri, or a placeholder that shows nothing of the text.
+std::string mask_password(std::string_view conninfo);
 
-// The store that `text` names: a postgresql:// or postgres:// URI is a
-// PostgreSQL database, anything else an SQLite file (its folder is created;
-// ":memory:" keeps nothing). Throws StoreError when it cannot be used; the
-// message names the file or the database's host and name, never a password.
+// The store that `text` names (read_store_address): a PostgreSQL database, or
+// an SQLite file (its folder is created; ":memory:" keeps nothing). Throws
+// StoreError when it cannot be used; the message names the file or the
+// database's host and name, never a password.
 std::unique_ptr<HighscoreBackend> open_highscores(const std::string& text);
 
 }  // namespace wurlix::server

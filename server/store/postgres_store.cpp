@@ -53,10 +53,6 @@ StoreFault fault_of(const PGresult* result) {
 void PostgresStore::ResultCloser::operator()(pg_result* result) const { PQclear(result); }
 
 PostgresStore::PostgresStore(const std::string& uri) : masked_(mask_password(uri)) {
-  // libpq's own error for such a URI may quote the password.
-  if (!masked_uri(uri))
-    throw StoreError("cannot read the highscore database's URI (not shown: it may hold a password); "
-                     "check its %-escapes, and write a '/', '?' or '@' in a password as %2F, %3F, %40");
   const std::string timeout = std::to_string(kConnectTimeoutS);
   // Ours first, so that the URI may override them; the encoding last, so that
   // names always travel as UTF-8. TCP keepalives notice a vanished server.

@@ -32,10 +32,11 @@ class PostgresStore : public HighscoreBackend {
   static constexpr const char* kApplication = "wurlix-highscores";
   static constexpr int kSchemaVersion = 1;
 
-  // Connects to `uri` (postgresql://...) and creates the tables when missing.
+  // Connects to `uri` (what read_store_address hands to libpq: a URI or the
+  // key=value form, one libpq reads) and creates the tables when missing.
   // Throws StoreError when the database cannot be reached, is not encoded in
-  // UTF8, or its tables are not ours; the message names the URI with its
-  // password masked.
+  // UTF8, or its tables are not ours; the message names the database as a URI
+  // with its password masked.
   explicit PostgresStore(const std::string& uri);
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;

@@ -22,6 +22,8 @@ struct NameCase {
   std::string error;  // a word the German message must contain
 };
 
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.label; }
+
 class NameCheckTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameCheckTest, AcceptsOrRefuses) {
@@ -109,6 +111,38 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"variation_selector_after_letter", "Anna\uFE0F", "", "unsichtbare"},
         NameCase{"keycap_kept", "1\uFE0F\u20E3 Anna", "1\uFE0F\u20E3 Anna", ""},
         NameCase{"text_style_heart_kept", "\u2764\uFE0E", "\u2764\uFE0E", ""},
+        // Look-alikes: a blank symbol is as invisible as a filler; private-use
+        // and unassigned code points show whatever a font makes of them.
+        NameCase{"server_and_braille_blank", "Server\u2800", "", "unsichtbare"},
+        NameCase{"anna_and_braille_blank", "Anna\u2800", "", "unsichtbare"},
+        NameCase{"braille_blank_inside", "An\u2800na", "", "unsichtbare"},
+        NameCase{"null_notehead", "Anna\U0001D159", "", "unsichtbare"},
+        NameCase{"private_use", "Anna\uE000", "", "nicht vergibt"},
+        NameCase{"private_use_plane_15", "\U000F0041nna", "", "nicht vergibt"},
+        NameCase{"unassigned", "Anna\u0378", "", "nicht vergibt"},
+        NameCase{"noncharacter", "Anna\uFDD0", "", "nicht vergibt"},
+        NameCase{"non_joiner_before_persian", "\u200C\u0639\u0644\u06CC", "", "unsichtbare"},
+        NameCase{"non_joiner_after_joining_letter_before_space", "\u0639\u0644\u06CC\u200C \u0631", "", "unsichtbare"},
+        NameCase{"joiner_in_persian", "\u0639\u0644\u06CC\u200D\u0631\u0636\u0627", "", "unsichtbare"},
+        NameCase{"joiner_after_sinhala_letter", "\u0DC1\u200D\u0DBB", "", "unsichtbare"},
+        NameCase{"flag_tags_without_cancel", "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067", "",
+                 "unsichtbare"},
+        NameCase{"flag_tags_after_a_face", "\U0001F600\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+                 "", "unsichtbare"},
+        NameCase{"flag_tags_of_no_flag", "\U0001F3F4\U000E007A\U000E007A\U000E007A\U000E007F", "", "unsichtbare"},
+        NameCase{"ideographic_selector_after_latin", "A\U000E0100nna", "", "unsichtbare"},
+        NameCase{"two_ideographic_selectors", "\u845B\U000E0100\U000E0101\u98FE", "", "unsichtbare"},
+        NameCase{"emoji_selector_after_ideograph", "\u845B\uFE0F\u98FE", "", "unsichtbare"},
+        // Real names whose invisible characters do a visible job.
+        NameCase{"persian_with_non_joiner", "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627",
+                 "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627", ""},
+        NameCase{"sinhala_with_joiner", "\u0DC1\u0DCA\u200D\u0DBB\u0DD3", "\u0DC1\u0DCA\u200D\u0DBB\u0DD3", ""},
+        NameCase{"devanagari_half_form", "\u0915\u094D\u200C\u0937", "\u0915\u094D\u200C\u0937", ""},
+        NameCase{"flag_of_england", "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+                 "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", ""},
+        NameCase{"ideographic_variation", "\u845B\U000E0100\u98FE", "\u845B\U000E0100\u98FE", ""},
+        NameCase{"emoji_beside_persian", "\U0001F600 \u0639\u0644\u06CC\u200C\u0631\u0636\u0627",
+                 "\U0001F600 \u0639\u0644\u06CC\u200C\u0631\u0636\u0627", ""},
         // Compared by their look, shown as typed.
         NameCase{"fullwidth_kept_as_typed", "\uFF21\uFF4E\uFF4E\uFF41", "\uFF21\uFF4E\uFF4E\uFF41", ""},
         NameCase{"cyrillic_kept_as_typed", "\u0410nna", "\u0410nna", ""}),
@@ -162,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameLineCase{"override_in_table", "Anna #\u202Eednuerf", "", "", "Tischname enth\u00E4lt unsichtbare"},
         NameLineCase{"hangul_filler_in_table", "Anna #freunde\u3164", "", "", "Tischname enth\u00E4lt unsichtbare"},
         NameLineCase{"bad_utf8_in_table", "Anna #fr\xff", "", "", "Tischname ist kein g\u00FCltiger UTF-8"},
+        NameLineCase{"braille_blank_in_table", "Anna #freunde\u2800", "", "", "Tischname enth\u00E4lt unsichtbare"},
+        NameLineCase{"private_use_in_table", "Anna #fr\uE000", "", "", "Tischname enth\u00E4lt Zeichen, die Unicode"},
+        NameLineCase{"persian_table", "Anna #\u0639\u0644\u06CC\u200C\u0631\u0636\u0627", "Anna",
+                     "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627", ""},
         // The name part keeps the name's own checks and its own limit.
         NameLineCase{"32_name_with_table", repeat("a", 32) + " #t", repeat("a", 32), "t", ""},
         NameLineCase{"33_name_with_table", repeat("a", 33) + " #t", "", "", "Name ist zu lang"},
@@ -242,6 +280,8 @@ struct ChatCase {
   std::string shown;
 };
 
+void PrintTo(const ChatCase& c, std::ostream* out) { *out << c.label; }
+
 class ChatTextTest : public ::testing::TestWithParam<ChatCase> {};
 
 TEST_P(ChatTextTest, InvisibleAndLineBreakingCharactersBecomeSpaces) {
@@ -277,6 +317,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChatCase{"family_emoji_kept", "\U0001F468\u200D\U0001F469\u200D\U0001F467!",
                  "\U0001F468\u200D\U0001F469\u200D\U0001F467!"},
         ChatCase{"heart_on_fire_kept", "\u2764\uFE0F\u200D\U0001F525", "\u2764\uFE0F\u200D\U0001F525"},
+        ChatCase{"braille_blank", "gg\u2800", "gg "},
+        ChatCase{"persian_non_joiner_kept", "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627!",
+                 "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627!"},
+        ChatCase{"flag_of_england_kept", "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+                 "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"},
         ChatCase{"invalid_utf8_replaced", "a\xff", "a\uFFFD"}),
     [](const auto& info) { return std::string(info.param.label); });
 

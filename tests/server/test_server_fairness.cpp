@@ -165,7 +165,8 @@ TEST(ServerFairness, HoldsDoNotStretchATurnBeyondTheTimeout) {
 }
 
 // Names and tables that look alike are one name, one table; invisible
-// fillers are refused. Each row at a table of its own.
+// fillers and blanks are refused, real names whose joiners, tags or
+// variation selectors do a visible job are not. Each row at a table of its own.
 struct LookAlike {
   const char* label;
   std::string first;     // a name line already at the server, or empty
@@ -197,7 +198,7 @@ TEST_P(ServerLookAlikeTest, IsTheSameName) {
     second.send_raw(c.second + "\n");
     const auto error = second.next();
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ((*error)["type"], "ERROR");
+    ASSERT_EQ((*error)["type"], "ERROR") << *error;
     EXPECT_NE((*error)["message"].get<std::string>().find(c.error), std::string::npos) << (*error)["message"];
     EXPECT_TRUE(second.closed_within(5s));
   } else {
@@ -226,7 +227,22 @@ INSTANTIATE_TEST_SUITE_P(
         LookAlike{"fullwidth_table", "Anna #freunde2", "Ben #\uFF46\uFF52\uFF45\uFF55\uFF4E\uFF44\uFF45\uFF12", "Ben",
                   "", Json{"Anna", "Ben"}},
         LookAlike{"table_in_capitals", "Anna #freunde3", "Ben #Freunde3", "Ben", "", Json{"Anna", "Ben"}},
-        LookAlike{"table_with_hangul_filler", "Anna #freunde4", "Ben #freunde4\u3164", "", "unsichtbare", nullptr}),
+        LookAlike{"table_with_hangul_filler", "Anna #freunde4", "Ben #freunde4\u3164", "", "unsichtbare", nullptr},
+        LookAlike{"server_and_braille_blank", "", "Server\u2800 #f", "", "unsichtbare", nullptr},
+        LookAlike{"anna_and_braille_blank", "Anna #g", "Anna\u2800 #g", "", "unsichtbare", nullptr},
+        LookAlike{"private_use", "", "Anna\uE000 #h", "", "nicht vergibt", nullptr},
+        LookAlike{"table_with_braille_blank", "Anna #freunde5", "Ben #freunde5\u2800", "", "unsichtbare", nullptr},
+        LookAlike{"persian_with_non_joiner", "Anna #i", "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627 #i",
+                  "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627", "",
+                  Json{"Anna", "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627"}},
+        LookAlike{"sinhala_with_joiner", "", "\u0DC1\u0DCA\u200D\u0DBB\u0DD3 #j", "\u0DC1\u0DCA\u200D\u0DBB\u0DD3", "",
+                  Json{"\u0DC1\u0DCA\u200D\u0DBB\u0DD3"}},
+        LookAlike{"flag_of_england", "",
+                  "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F #k",
+                  "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", "", nullptr},
+        LookAlike{"ideographic_variation", "", "\u845B\U000E0100\u98FE #l", "\u845B\U000E0100\u98FE", "", nullptr},
+        LookAlike{"table_with_non_joiner", "Anna #\u0639\u0644\u06CC\u200C\u0631\u0636\u0627",
+                  "Ben #\u0639\u0644\u06CC\u200C\u0631\u0636\u0627", "Ben", "", Json{"Anna", "Ben"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,6 +121,69 @@ TEST_P(UnreachableDatabaseTest, StopsTheServerAtStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, UnreachableDatabaseTest, ::testing::Values("postgresql", "postgres"));
+
+// Every spelling of a connection string goes to libpq (here to a port where
+// nothing listens: the start stops at connecting, naming the database masked)
+// or is refused with exit status 2; none becomes an SQLite file named after
+// it, and no password reaches the log, from the command line or a config file.
+struct AddressRow {
+  const char* label;
+  std::string highscores;
+  bool in_config_file;
+  int exit_code;
+  std::string says;
+};
+
+void PrintTo(const AddressRow& row, std::ostream* out) { *out << row.label; }
+
+class DatabaseAddressTest : public ::testing::TestWithParam<AddressRow> {};
+
+TEST_P(DatabaseAddressTest, GoesToLibpqOrIsRefused) {
+  const AddressRow& row = GetParam();
+  const TempDir home("wurlix-address");
+  Launch launch;
+  launch.cwd = home.path();
+  launch.env["HOME"] = home.path().string();
+  launch.env["XDG_DATA_HOME"] = std::nullopt;
+  launch.env["STATE_DIRECTORY"] = std::nullopt;
+  const TempDir config_dir("wurlix-address-config");
+  std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1"};
+  if (row.in_config_file) {
+    const std::string config = config_dir.file("server.conf");
+    std::ofstream(config) << "highscores = \"" << row.highscores << "\"\n";
+    args.insert(args.end(), {"--config", config});
+  } else {
+    args.insert(args.end(), {"--highscores", row.highscores});
+  }
+  std::string log;
+  const auto code = run_server(args, &log, launch);
+  ASSERT_TRUE(code.has_value()) << log;
+  EXPECT_EQ(*code, row.exit_code) << log;
+  EXPECT_NE(log.find(row.says), std::string::npos) << log;
+  EXPECT_EQ(log.find("geheim"), std::string::npos) << log;
+  EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::is_empty(home.path())) << std::filesystem::directory_iterator(home.path())->path();
+}
+
+const std::string kMasked = "cannot connect to the highscore database postgresql://wurlix:***@127.0.0.1:1/wurlix";
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, DatabaseAddressTest,
+    ::testing::Values(
+        AddressRow{"scheme_in_capitals", "POSTGRESQL://wurlix:geheim@127.0.0.1:1/wurlix", false, 1, kMasked},
+        AddressRow{"space_before", " postgresql://wurlix:geheim@127.0.0.1:1/wurlix", false, 1, kMasked},
+        AddressRow{"keyword_form", "host=127.0.0.1 port=1 user=wurlix password=geheim dbname=wurlix", false, 1,
+                   kMasked},
+        AddressRow{"keyword_form_in_config_file", "host=127.0.0.1 port=1 user=wurlix password=geheim dbname=wurlix",
+                   true, 1, kMasked},
+        AddressRow{"one_slash", "postgresql:/wurlix:geheim@127.0.0.1:1/wurlix", false, 2,
+                   "--highscores: a PostgreSQL URI begins with postgresql://"},
+        AddressRow{"one_slash_in_config_file", "postgresql:/wurlix:geheim@127.0.0.1:1/wurlix", true, 2,
+                   "server.conf:1: --highscores: a PostgreSQL URI begins with postgresql://"},
+        AddressRow{"no_scheme", "wurlix:geheim@127.0.0.1:1/wurlix", false, 2, "--highscores: a URI names"},
+        AddressRow{"misspelt_keyword", "hots=127.0.0.1 password=geheim", false, 2,
+                   "--highscores: libpq cannot read this key=value connection string"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // The database goes away while the server runs (stopped, or no longer
 // answering): the game that ends meanwhile is played to its end and its

@@ -7,10 +7,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,89 @@ TEST(ServerConfigFile, MissingFileStopsTheStart) {
   EXPECT_EQ(output.exit_code, 2);
   EXPECT_NE(output.err.find("none.conf: cannot read it"), std::string::npos) << output.err;
 }
+
+// A config file that is no file of lines, or a line that is no text: the
+// start stops at once with exit status 2 and one short line of printable
+// text, whatever the file holds.
+struct NotAConfig {
+  const char* label;
+  std::function<std::string(const TempDir&)> make;  // the path given to --config
+  std::string says;                                  // right after the path
+};
+
+void PrintTo(const NotAConfig& row, std::ostream* out) { *out << row.label; }
+
+class NotAConfigTest : public ::testing::TestWithParam<NotAConfig> {};
+
+// Whether `text` is printable UTF-8 text, line breaks aside.
+bool printable(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7F) return false;
+  }
+  try {
+    Json(text).dump();  // throws on text that is not UTF-8
+  } catch (const Json::type_error&) {
+    return false;
+  }
+  return true;
+}
+
+TEST_P(NotAConfigTest, StopsTheStartWithOneShortLine) {
+  TempDir dir;
+  const std::string config = GetParam().make(dir);
+  const Output output = run_alone({"--config", config, "--highscores", ":memory:", "--port", "0"});
+  EXPECT_EQ(output.exit_code, 2) << output.err;
+  EXPECT_EQ(output.err.find("wurlix-server: " + config + GetParam().says), 0u) << output.err;
+  EXPECT_EQ(std::count(output.err.begin(), output.err.end(), '\n'), 1) << output.err;
+  EXPECT_LT(output.err.size(), 300u) << output.err;
+  EXPECT_TRUE(printable(output.err)) << output.err;
+  EXPECT_EQ(output.out, "");
+}
+
+std::string config_file(const TempDir& dir, const std::string& text) {
+  return write_file(dir, "server.conf", text).string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NotAConfigTest,
+    ::testing::Values(
+        NotAConfig{"fifo",
+                   [](const TempDir& dir) {
+                     const std::string path = dir.file("server.conf");
+                     if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+                     return path;
+                   },
+                   ": is a FIFO, not a regular file"},
+        NotAConfig{"dev_zero", [](const TempDir&) { return std::string("/dev/zero"); }, ": is a device, not a regular file"},
+        NotAConfig{"folder", [](const TempDir& dir) { return dir.path().string(); }, ": is a folder, not a regular file"},
+        NotAConfig{"read_error", [](const TempDir&) { return std::string("/proc/self/mem"); },
+                   ": cannot read it: Input/output error"},
+        NotAConfig{"larger_than_any_config",
+                   [](const TempDir& dir) {
+                     const std::string path = config_file(dir, "bots = 1\n");
+                     std::filesystem::resize_file(path, 2 << 20);
+                     return path;
+                   },
+                   ": is larger than 1024 KiB"},
+        NotAConfig{"over_long_line",
+                   [](const TempDir& dir) { return config_file(dir, "bots = 1\n# " + std::string(5000, 'x') + "\n"); },
+                   ":2: longer than 4096 bytes"},
+        NotAConfig{"over_long_value",
+                   [](const TempDir& dir) { return config_file(dir, "highscores = \"" + std::string(5000, 'x') + "\"\n"); },
+                   ":1: longer than 4096 bytes"},
+        NotAConfig{"binary_line",
+                   [](const TempDir& dir) {
+                     return config_file(dir, std::string("bots = 1\nport\0\x01\x1b[2J = \xff\xfe\n", 22));
+                   },
+                   ":2: control character 0x00 at byte 5"},
+        NotAConfig{"not_utf8",
+                   [](const TempDir& dir) { return config_file(dir, "highscores = \"/tmp/\xff\xfe.sqlite3\"\n"); },
+                   ":1: not UTF-8 text"},
+        NotAConfig{"long_unknown_key",
+                   [](const TempDir& dir) { return config_file(dir, std::string(3000, 'k') + " = 1\n"); },
+                   ":1: unknown key \"kkkk"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ServerSocketActivation, ServesThePassedSocketAndWhoWaitedInItsBacklog) {
   ListeningSocket socket;

@@ -552,13 +552,71 @@ INSTANTIATE_TEST_SUITE_P(
                 {"ge", "zz", "heim"}},
         Masking{"socket_folder", "postgresql:///wurlix?host=/run/postgresql&user=w",
                 "postgresql://w@/wurlix?host=/run/postgresql", {}},
-        Masking{"no_password", "postgresql://wurlix@db.example/wurlix", "postgresql://wurlix@db.example/wurlix", {}}),
+        Masking{"no_password", "postgresql://wurlix@db.example/wurlix", "postgresql://wurlix@db.example/wurlix", {}},
+        Masking{"keyword_form", "host=db.example port=5433 user=wurlix password=geheim dbname=wurlix",
+                "postgresql://wurlix:***@db.example:5433/wurlix", {"geheim"}},
+        Masking{"keyword_form_with_a_uri_as_database", "dbname='postgresql://w:geheim@h/d'", "", {"geheim"}},
+        Masking{"keyword_form_within_keyword_form", "dbname='host=h password=geheim'", "", {"geheim"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(HighscoreBackend, KnowsPostgresUris) {
-  EXPECT_TRUE(is_postgres_uri("postgres://h/d"));
-  EXPECT_FALSE(is_postgres_uri("postgresql.sqlite3"));
+// What a --highscores value names: a connection string goes to libpq or is
+// refused, without a word of it; only a plain path is an SQLite file.
+struct AddressCase {
+  const char* label;
+  std::string text;
+  StoreAddress::Kind kind;
+  std::string given;  // what the store is given, when not refused
+};
+
+void PrintTo(const AddressCase& row, std::ostream* out) { *out << row.label; }
+
+class StoreAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(StoreAddressTest, IsReadAsLibpqWouldOrRefused) {
+  const AddressCase& c = GetParam();
+  const StoreAddress address = read_store_address(c.text);
+  EXPECT_EQ(address.kind, c.kind) << address.fault;
+  EXPECT_EQ(address.text, c.given);
+  if (c.kind == StoreAddress::Kind::refused) {
+    EXPECT_FALSE(address.fault.empty());
+    EXPECT_EQ(address.fault.find("geheim"), std::string::npos) << address.fault;
+  }
 }
+
+using Kind = StoreAddress::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, StoreAddressTest,
+    ::testing::Values(
+        AddressCase{"postgresql_uri", "postgresql://w:geheim@h/d", Kind::postgres, "postgresql://w:geheim@h/d"},
+        AddressCase{"postgres_uri", "postgres://h/d", Kind::postgres, "postgres://h/d"},
+        AddressCase{"scheme_in_capitals", "POSTGRESQL://w:geheim@h/d", Kind::postgres, "postgresql://w:geheim@h/d"},
+        AddressCase{"scheme_mixed_case", "PostgreSQL://h/d", Kind::postgres, "postgresql://h/d"},
+        AddressCase{"white_space_around_uri", " \tpostgresql://w:geheim@h/d\n", Kind::postgres,
+                    "postgresql://w:geheim@h/d"},
+        AddressCase{"socket_folder_uri", "postgresql:///d?host=/run/postgresql", Kind::postgres,
+                    "postgresql:///d?host=/run/postgresql"},
+        AddressCase{"keyword_form", "host=h port=5433 user=w password=geheim dbname=d", Kind::postgres,
+                    "host=h port=5433 user=w password=geheim dbname=d"},
+        AddressCase{"keyword_form_spaced", "  dbname = d password='ge heim'", Kind::postgres,
+                    "dbname = d password='ge heim'"},
+        AddressCase{"one_slash", "postgresql:/w:geheim@h/d", Kind::refused, ""},
+        AddressCase{"no_slash", "postgres:w:geheim@h/d", Kind::refused, ""},
+        AddressCase{"no_colon", "postgresql//w:geheim@h/d", Kind::refused, ""},
+        AddressCase{"no_scheme", "w:geheim@h/d", Kind::refused, ""},
+        AddressCase{"other_scheme", "mysql://w:geheim@h/d", Kind::refused, ""},
+        AddressCase{"sqlite_uri", "file:hs.sqlite3?mode=ro", Kind::refused, ""},
+        AddressCase{"unknown_keyword", "hots=h password=geheim", Kind::refused, ""},
+        AddressCase{"keyword_form_unclosed_quote", "host=h password='geheim", Kind::refused, ""},
+        AddressCase{"uri_bad_escape", "postgresql://w:ge%zzheim@h/d", Kind::refused, ""},
+        AddressCase{"uri_raw_slash_in_password", "postgresql://w:ge/heim@h/d", Kind::refused, ""},
+        AddressCase{"path_with_white_space_around", " hs.sqlite3", Kind::refused, ""},
+        AddressCase{"relative_path", "hs.sqlite3", Kind::sqlite, "hs.sqlite3"},
+        AddressCase{"named_like_the_scheme", "postgresql.sqlite3", Kind::sqlite, "postgresql.sqlite3"},
+        AddressCase{"folder_named_like_the_scheme", "postgresql/hs.sqlite3", Kind::sqlite, "postgresql/hs.sqlite3"},
+        AddressCase{"absolute_path_with_colon_and_at", "/srv/w:x@y/hs.sqlite3", Kind::sqlite, "/srv/w:x@y/hs.sqlite3"},
+        AddressCase{"dot_slash_keeps_a_colon_a_path", "./a:b.sqlite3", Kind::sqlite, "./a:b.sqlite3"},
+        AddressCase{"memory", ":memory:", Kind::sqlite, ":memory:"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A URI libpq cannot read stops the start without quoting it: libpq's own
 // message would show the token that holds the password.

@@ -41,6 +41,7 @@ std::unique_ptr<Process> spawn(const std::vector<std::string>& args, const std::
   }
   options.env = launch.env;
   options.listen_socket = launch.listen_socket;
+  options.cwd = launch.cwd;
   return std::make_unique<Process>(argv, options);
 }
 

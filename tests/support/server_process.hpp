@@ -4,6 +4,7 @@
 // plain sockets, with every wait bounded.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@ struct Launch {
   int listen_socket = -1;
   // The address it listens on (--bind).
   std::string bind = "127.0.0.1";
+  std::filesystem::path cwd;  // the working directory; empty: the test's own
 };
 
 class ServerProcess {
