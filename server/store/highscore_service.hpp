@@ -52,8 +52,8 @@ struct ServiceSettings {
 // keeps the others queued while the store is unavailable and retries with a
 // backoff; it re-reads the list after every batch written, whenever its
 // backend has news of a game written elsewhere, and every refresh_every, and
-// hands results back through `post`. They reach only this
-// object's loop-side state, never a table, and are dropped once it is gone.
+// hands results back through `post`. They reach only this object's loop-side
+// state, never a table, and are dropped once it is gone.
 // An outage is logged once when it begins and once when it ends.
 class HighscoreService final : public Scoreboard {
  public:
