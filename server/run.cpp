@@ -41,12 +41,13 @@ std::uint64_t os_seed() {
 // listening socket, the event loop's own, the highscore file with its journal,
 // the game queue's two connections with theirs, the bot table cache, the
 // one connection being refused at a time and the reserve let go to turn
-// newcomers away when descriptors run out.
+// newcomers away when descriptors run out. The metrics endpoint's come on top.
 constexpr rlim_t kReservedDescriptors = 32;
 
 // Raises the soft limit of open files to the hard limit, then returns how many
-// connections fit below it (at most `wanted`), with a warning when fewer.
-int connections_within_descriptor_limit(int wanted) {
+// connections fit below it besides `reserved` descriptors (at most `wanted`),
+// with a warning when fewer.
+int connections_within_descriptor_limit(int wanted, rlim_t reserved) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
   if (limit.rlim_cur < limit.rlim_max) {
@@ -54,11 +55,11 @@ int connections_within_descriptor_limit(int wanted) {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   const rlim_t open_files = limit.rlim_cur;
-  if (open_files == RLIM_INFINITY || open_files >= static_cast<rlim_t>(wanted) + kReservedDescriptors) return wanted;
-  const int fit = open_files > kReservedDescriptors ? static_cast<int>(open_files - kReservedDescriptors) : 1;
+  if (open_files == RLIM_INFINITY || open_files >= static_cast<rlim_t>(wanted) + reserved) return wanted;
+  const int fit = open_files > reserved ? static_cast<int>(open_files - reserved) : 1;
   log_line("warning: --max-connections " + std::to_string(wanted) + " lowered to " + std::to_string(fit) +
            ": this process may open only " + std::to_string(open_files) + " files (ulimit -n), " +
-           std::to_string(kReservedDescriptors) + " of them kept for the server itself");
+           std::to_string(reserved) + " of them kept for the server itself");
   return fit;
 }
 
@@ -170,7 +171,9 @@ int run(int argc, char** argv) {
   }
   if (o.turn_timeout_s > 0) log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
   AdmissionLimits admission = o.admission;
-  admission.max_connections = connections_within_descriptor_limit(o.admission.max_connections);
+  admission.max_connections = connections_within_descriptor_limit(
+      o.admission.max_connections,
+      kReservedDescriptors + (metrics_endpoint ? static_cast<rlim_t>(MetricsEndpoint::kDescriptors) : 0));
   GameServer server(
       [&](TableId id, const std::string& name, TableOutlets outlets) {
         return build_table(id, name, table_settings, *store, playbook, std::move(outlets));

@@ -57,6 +57,15 @@ class HighscoreBackend {
   // One game in one transaction (all of it or nothing); a game whose key is
   // already there counts as written. Throws StoreError.
   virtual void write_game(const PendingGame& game) = 0;
+
+  // A descriptor that turns readable when the database may have news (a game
+  // another server wrote), or -1 when there is nothing to watch (SQLite, or
+  // no connection just now).
+  virtual int news_descriptor() const { return -1; }
+  // Takes in what arrived, without waiting; true when a game written
+  // elsewhere may be missing from the last list read: a notification of one,
+  // or a connection lost, with whatever notifications it would have brought.
+  virtual bool take_news() { return false; }
 };
 
 // What a --highscores value names. Anything that looks like a connection

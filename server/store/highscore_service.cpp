@@ -1,6 +1,13 @@
 #include "server/store/highscore_service.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <utility>
 
 #include "server/game/log_text.hpp"
@@ -276,10 +283,40 @@ void HighscoreService::queue_file_works() {
   kept_in_memory_only_ = 0;
 }
 
+HighscoreService::Wake::Wake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) throw StoreError(std::string("cannot start the store thread: eventfd: ") + std::strerror(errno));
+}
+
+HighscoreService::Wake::~Wake() { ::close(fd_); }
+
+void HighscoreService::Wake::notify_one() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);  // only a full counter fails: awake anyway
+}
+
+bool HighscoreService::Wake::wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point until, int watched) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  const int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {watched, POLLIN, 0}};
+  lock.unlock();
+  // A notify between the unlock and the poll has already made the eventfd readable.
+  const int ready = ::poll(fds, watched >= 0 ? 2 : 1, timeout);
+  if (ready > 0 && fds[0].revents) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(fd_, &count, sizeof count);  // back to unreadable
+  }
+  lock.lock();
+  return ready > 0 && watched >= 0 && fds[1].revents != 0;
+}
+
 void HighscoreService::run_store(std::stop_token stop) {
   auto next_refresh = Clock::now() + settings_.refresh_every;
   bool tried_since_close = false;
+  // A game written elsewhere may be missing from the list last read.
+  bool news = false;
   while (!stop.stop_requested()) {
+    // Also what came in during this thread's own statements.
+    if (!down_ && backend_->take_news()) news = true;
     std::vector<Job> batch;
     bool refresh = false;
     {
@@ -295,13 +332,14 @@ void HighscoreService::run_store(std::stop_token stop) {
         }
         const bool may_try = !down_ || now >= retry_at_ || closing_;
         if (may_try && !jobs_.empty()) break;
-        if (may_try && (down_ || now >= next_refresh)) {
+        if (may_try && (down_ || now >= next_refresh || news)) {
           refresh = true;  // while down, reading the list is the probe
           break;
         }
         auto until = down_ ? retry_at_ : next_refresh;
         if (closing_) until = std::min(until, drain_until_);
-        wake_.wait_until(lock, until);
+        // News on the backend's descriptor: taken in at the top.
+        if (wake_.wait_until(lock, until, down_ ? -1 : backend_->news_descriptor())) break;
       }
       if (closing_) tried_since_close = true;
       const std::size_t n = std::min(settings_.batch_size, jobs_.size());
@@ -310,6 +348,8 @@ void HighscoreService::run_store(std::stop_token stop) {
         jobs_.pop_front();
       }
     }
+
+    if (batch.empty() && !refresh) continue;  // woken by the backend's descriptor alone
 
     Report report;
     std::optional<std::string> unavailable = write_batch(batch, report);
@@ -322,6 +362,7 @@ void HighscoreService::run_store(std::stop_token stop) {
       try {
         report.list = backend_->read_top();
         next_refresh = Clock::now() + settings_.refresh_every;
+        news = false;
       } catch (const StoreError& e) {
         unavailable = e.what();
       }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,7 +27,8 @@ namespace wurlix::server {
 using PostToLoop = std::function<void(std::function<void()>)>;
 
 struct ServiceSettings {
-  // The list is read again this often, for games written by other servers.
+  // The list is read again this often, for games written by other servers
+  // whose news did not reach this one (a backend without any, a lost connection).
   std::chrono::milliseconds refresh_every{std::chrono::seconds(30)};
   // While the store is unavailable, tries again after this, doubling up to last_retry.
   std::chrono::milliseconds first_retry{std::chrono::seconds(1)};
@@ -50,9 +50,10 @@ struct ServiceSettings {
 // written, from memory. The thread writes games in order, each once (its
 // key), sets aside a game the database refuses for its content and goes on,
 // keeps the others queued while the store is unavailable and retries with a
-// backoff; it re-reads the list after every batch written and every
-// refresh_every, and hands results back through `post`. They reach only this
-// object's loop-side state, never a table, and are dropped once it is gone.
+// backoff; it re-reads the list after every batch written, whenever its
+// backend has news of a game written elsewhere, and every refresh_every, and
+// hands results back through `post`. They reach only this object's loop-side
+// state, never a table, and are dropped once it is gone.
 // An outage is logged once when it begins and once when it ends.
 class HighscoreService final : public Scoreboard {
  public:
@@ -135,8 +136,26 @@ class HighscoreService final : public Scoreboard {
   bool full_logged_ = false;
   std::string last_error_;
 
+  // The store thread's wake-ups, beside what its backend watches: one poll()
+  // on both, so that another server's game wakes it as a handed-over one does.
+  class Wake {
+   public:
+    Wake();  // throws StoreError
+    ~Wake();
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    void notify_one();
+    void notify_all() { notify_one(); }  // one thread waits
+    // Unlocks `lock` until a notify, `watched` turning readable (-1: none) or
+    // `until`; true when `watched` is readable.
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until, int watched);
+
+   private:
+    int fd_ = -1;  // an eventfd
+  };
+
   std::mutex mutex_;  // guards the fields up to the thread
-  std::condition_variable wake_;
+  Wake wake_;
   std::deque<Job> jobs_;
   bool closing_ = false;
   std::chrono::steady_clock::time_point drain_until_{};

@@ -36,6 +36,11 @@ bool succeeded(const PGresult* result) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
+// Every server's connection listens on one channel, and the transaction of
+// each game written notifies it.
+constexpr const char* kListen = "LISTEN wurlix_game_written";
+constexpr const char* kNotify = "NOTIFY wurlix_game_written";
+
 // An advisory lock key ("WRLX") that serialises the first setup of the tables
 // between servers starting at the same time.
 constexpr const char* kSetupLockKey = "1465011288";
@@ -129,11 +134,13 @@ PostgresStore::Result PostgresStore::run(const char* sql, std::initializer_list<
 }
 
 // Bounds every statement on the database's side too; non-blocking, so that
-// sending a statement never waits on a full socket buffer.
+// sending a statement never waits on a full socket buffer. Listens for the
+// games other servers write, on every new connection.
 void PostgresStore::prepare_session() {
   if (PQsetnonblocking(conn_, 1) != 0) fail(one_line(PQerrorMessage(conn_)));
   run("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false)",
       {std::to_string(kStatementTimeoutMs)});
+  run(kListen);
 }
 
 // Every name must fit: in a database of another encoding a name such as
@@ -238,6 +245,8 @@ void PostgresStore::write_game(const PendingGame& pending) {
     for (const FinalScore& s : pending.scores)
       run("INSERT INTO wurlix_score (game_id, name, score) VALUES ($1, $2, $3)",
           {game_id, s.name, std::to_string(s.total)});
+    // Delivered at the commit, and only if it commits.
+    run(kNotify);
     Result commit = run("COMMIT");
     if (std::strcmp(PQcmdStatus(commit.get()), "COMMIT") != 0)
       throw StoreError(std::string("the commit ended as ") + PQcmdStatus(commit.get()));
@@ -245,6 +254,27 @@ void PostgresStore::write_game(const PendingGame& pending) {
     rollback_quietly();
     throw;
   }
+}
+
+int PostgresStore::news_descriptor() const {
+  return broken_ || PQstatus(conn_) != CONNECTION_OK ? -1 : PQsocket(conn_);
+}
+
+// Our own games come back too (we listen on the channel we notify): those of
+// other backends alone are news.
+bool PostgresStore::take_news() {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;  // made anew, and listening again, by the read this asks for
+    return true;
+  }
+  bool news = false;
+  const int own = PQbackendPID(conn_);
+  while (PGnotify* notification = PQnotifies(conn_)) {
+    news = news || notification->be_pid != own;
+    PQfreemem(notification);
+  }
+  return news;
 }
 
 }  // namespace wurlix::server

@@ -23,6 +23,10 @@ namespace wurlix::server {
 // side and after kAnswerTimeout on ours (a database that does not answer at
 // all). A lost connection is made again (PQreset) by the next call. Errors of
 // SQLSTATE classes 22 (data) and 23 (constraints) are StoreFault::refused.
+//
+// Each game's transaction notifies the channel wurlix_game_written, on which
+// every server's connection listens (again after each reconnect), so that
+// the others can read the list at once instead of at their next refresh.
 class PostgresStore : public HighscoreBackend {
  public:
   static constexpr int kConnectTimeoutS = 2;
@@ -45,6 +49,8 @@ class PostgresStore : public HighscoreBackend {
   std::string where() const override { return masked_; }
   std::vector<Highscore> read_top() override;
   void write_game(const PendingGame& game) override;
+  int news_descriptor() const override;
+  bool take_news() override;
 
  private:
   struct ResultCloser {

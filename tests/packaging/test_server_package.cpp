@@ -176,7 +176,7 @@ TEST_F(ServerPackage, DependsOnThePackageOfEveryLibraryItLinks) {
   }
   // The libraries the server is built on, by name.
   for (const char* library : {"libqt6core6", "libqt6network6", "libsqlite3-0", "libpq5", "libsystemd0",
-                              "libprometheus-cpp-pull1.0", "libprometheus-cpp-core1.0"})
+                              "libprometheus-cpp-core1.0"})
     EXPECT_TRUE(depends.contains(library)) << library << " not in " << field;
   EXPECT_NE(field.find("libicu"), std::string::npos) << field;
   // Gives the service's dynamic user its name (libpq, peer authentication).

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,10 +116,33 @@ class Log {
   std::vector<std::string> lines_;
 };
 
-// A database in memory that can be made unavailable and refuse names.
+// A database in memory that can be made unavailable and refuse names, and
+// that has news (a pipe's byte) when a game is written elsewhere.
 class FakeBackend : public HighscoreBackend {
  public:
+  FakeBackend() {
+    if (::pipe2(news_, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  }
+  ~FakeBackend() override {
+    ::close(news_[0]);
+    ::close(news_[1]);
+  }
   std::string where() const override { return "fake"; }
+  int news_descriptor() const override { return news_[0]; }
+  bool take_news() override {
+    char bytes[16];
+    bool news = false;
+    while (::read(news_[0], bytes, sizeof bytes) > 0) news = true;
+    return news;
+  }
+  // Another server's game: in the database, and news.
+  void write_elsewhere(const PendingGame& game) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (keys.insert(game.key).second) written.push_back(game);
+    }
+    [[maybe_unused]] const ssize_t sent = ::write(news_[1], "n", 1);
+  }
   std::vector<Highscore> read_top() override {
     const std::lock_guard lock(mutex_);
     if (down) throw StoreError("fake is down");
@@ -150,6 +176,7 @@ class FakeBackend : public HighscoreBackend {
   std::mutex mutex_;
   std::vector<PendingGame> written;
   std::set<std::string> keys;
+  int news_[2] = {-1, -1};
 };
 
 ServiceSettings quick() {
@@ -212,6 +239,32 @@ TEST(HighscoreService, ManyGamesAreWrittenOnceAndShownAtOnce) {
   EXPECT_EQ(loop.call([&] { return service->close(); }), 0u);
   loop.call([&] { service.reset(); return 0; });
   EXPECT_EQ(log.count("unavailable"), 0) << log.all();
+}
+
+// A game another server wrote reaches the list as soon as the backend has
+// news of it, long before the refresh, and while the thread waits for nothing else.
+TEST(HighscoreService, NewsOfAnotherServersGameBringsItAtOnce) {
+  Loop loop;
+  Log log;
+  auto owned = std::make_unique<FakeBackend>();
+  FakeBackend& fake = *owned;
+  ServiceSettings settings = quick();
+  settings.refresh_every = 1h;
+  auto service = loop.call([&] {
+    return std::make_unique<HighscoreService>(std::move(owned), nullptr, loop.poster(), log.sink(), settings);
+  });
+  loop.call([&] { return service->record_game({{"Anna", 120}}); });
+  ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
+  for (const int score : {300, 80}) {
+    fake.write_elsewhere({new_game_key(), {{"Eva " + std::to_string(score), score}}});
+    EXPECT_TRUE(eventually(loop, [&] {
+      const auto top = service->top();
+      return std::any_of(top.begin(), top.end(), [&](const Highscore& h) { return h.score == score; });
+    })) << score;
+  }
+  EXPECT_EQ(names_of(loop.call([&] { return service->top(); })),
+            (std::vector<std::string>{"Eva 300", "Anna", "Eva 80"}));
+  loop.call([&] { service.reset(); return 0; });
 }
 
 // A game the database refuses is set aside with one line, the reason kept in

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -31,6 +33,7 @@ namespace {
 
 using namespace wurlix::testing;
 using wurlix::server::MetricsAddress;
+using wurlix::server::MetricsEndpoint;
 using wurlix::server::parse_metrics_address;
 using wurlix::test::read_text;
 using wurlix::test::TempDir;
@@ -44,33 +47,69 @@ int metrics_port(const ServerProcess& server) {
   return std::stoi(m[1]);
 }
 
-// The body of GET /metrics (HTTP/1.0: the server closes after it, unchunked);
-// empty when the answer is not a 200 within a few seconds.
-std::string scrape(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      pollfd p{fd, POLLIN, 0};
-      char buffer[8192];
-      while (std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 200) >= 0) {
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(n));
-      }
+// A connection to 127.0.0.1:port (connected, or -1), closed when it goes.
+class Connection {
+ public:
+  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
   }
-  ::close(fd);
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool send(std::string_view bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Whether the server has closed it (an end or a reset), not waiting.
+  bool closed_by_server() {
+    char scratch[4096];
+    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // Everything the server sends until it closes the connection; nullopt when
+  // it has not closed it within `timeout`.
+  std::optional<std::string> read_until_closed(std::chrono::milliseconds timeout) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd p{fd_, POLLIN, 0};
+    char buffer[8192];
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return received;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
+
+const std::string kScrapeRequest = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+
+// The body of an answer when it is a 200, else empty.
+std::string body_of_ok(const std::string& answer) {
   const auto body = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.1 200", 0) != 0 && answer.rfind("HTTP/1.0 200", 0) != 0) return {};
   return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+// The body of GET /metrics (HTTP/1.0: the server closes after it, unchunked);
+// empty when the answer is not a 200 within a few seconds.
+std::string scrape(int port) {
+  Connection connection(port);
+  if (!connection.send(kScrapeRequest)) return {};
+  return body_of_ok(connection.read_until_closed(10s).value_or(""));
 }
 
 // Every sample of a scrape by its name and labels as written:
@@ -238,8 +277,8 @@ TEST(ServerMetrics, AStalledLoopShowsInTheInputWait) {
   EXPECT_GE(value(stalled, "wurlix_input_wait_seconds_sum") - value(calm, "wurlix_input_wait_seconds_sum"), 2.9);
 }
 
-// Scrapers that connect and then say nothing, more of them than the endpoint
-// has threads, hold up no game: chat goes round as ever.
+// Scrapers that connect and then say nothing or half a request hold up no
+// game: chat goes round as ever.
 TEST(ServerMetrics, StalledScrapersHoldUpNoGame) {
   ServerProcess server(with_metrics({}));
   const int port = metrics_port(server);
@@ -258,6 +297,144 @@ TEST(ServerMetrics, StalledScrapersHoldUpNoGame) {
   // Nor do they hold up a stop.
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(5s), 0) << server.log();
+}
+
+// A request head sent a byte at a time that never ends.
+class Trickler {
+ public:
+  explicit Trickler(int port) : connection_(port) {}
+  // Sends the next byte; false once the server has closed the connection.
+  bool trickle() {
+    static const std::string kStart = "GET /metrics HTTP/1.1\r\nX-Slow: ";
+    if (connection_.closed_by_server()) return false;
+    const char byte = sent_ < kStart.size() ? kStart[sent_] : 'a';
+    ++sent_;
+    return connection_.send(std::string_view(&byte, 1));
+  }
+
+ private:
+  Connection connection_;
+  std::size_t sent_ = 0;
+};
+
+// Slow sockets, one short of the cap, each sending its request head a byte
+// every 250 ms and coming back when cut, blind no scrape: every scrape is
+// answered while they keep at it, for longer than a head may take.
+TEST(ServerMetrics, SlowSocketsBlindNoScrape) {
+  ServerProcess server(with_metrics({}));
+  const int port = metrics_port(server);
+  ASSERT_GT(port, 0) << server.log();
+  constexpr int kSlow = MetricsEndpoint::kMaxConnections - 1;
+  std::atomic<int> cut = 0;
+  std::jthread slow([&](std::stop_token stop) {
+    std::vector<std::unique_ptr<Trickler>> sockets;
+    for (int i = 0; i < kSlow; ++i) sockets.push_back(std::make_unique<Trickler>(port));
+    while (!stop.stop_requested()) {
+      for (auto& socket : sockets) {
+        if (socket->trickle()) continue;
+        ++cut;
+        socket = std::make_unique<Trickler>(port);
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  int scrapes = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       cut < 2 * kSlow && std::chrono::steady_clock::now() < deadline; ++scrapes) {
+    ASSERT_FALSE(scrape(port).empty()) << "scrape " << scrapes << " failed, " << cut << " slow sockets cut so far";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(cut, 2 * kSlow);
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+// A request head that trickles in, a byte every 200 ms, is cut at its
+// deadline counted from the accept: the bytes that keep coming do not extend it.
+TEST(ServerMetrics, ATricklingRequestIsCutAtItsDeadline) {
+  ServerProcess server(with_metrics({}));
+  const int port = metrics_port(server);
+  ASSERT_GT(port, 0) << server.log();
+  const auto start = std::chrono::steady_clock::now();
+  Trickler slow(port);
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(200ms);
+    open = slow.trickle();
+  }
+  const auto lasted = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(open) << "still open after 20 s";
+  EXPECT_GE(lasted, MetricsEndpoint::kHeadDeadline);
+  EXPECT_FALSE(scrape(port).empty()) << server.log();
+}
+
+// Beyond the cap a newcomer is closed at once, its request unanswered, while
+// the connections within the cap are served.
+TEST(ServerMetrics, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ServerProcess server(with_metrics({}));
+  const int port = metrics_port(server);
+  ASSERT_GT(port, 0) << server.log();
+  // A round in which the head deadline overtook the connections held (a
+  // stalled machine) proves nothing: another one.
+  bool held_served = false;
+  for (int round = 0; round < 3 && !held_served; ++round) {
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < MetricsEndpoint::kMaxConnections; ++i) held.push_back(std::make_unique<Connection>(port));
+    Connection newcomer(port);
+    newcomer.send(kScrapeRequest);
+    const std::optional<std::string> refused = newcomer.read_until_closed(5s);
+    held.back()->send(kScrapeRequest);
+    held_served = !body_of_ok(held.back()->read_until_closed(10s).value_or("")).empty();
+    if (!held_served) continue;
+    ASSERT_TRUE(refused.has_value()) << "a connection over the cap was left open";
+    EXPECT_EQ(refused->substr(0, refused->find('\r')), "") << "a connection over the cap was answered";
+  }
+  EXPECT_TRUE(held_served) << server.log();
+}
+
+// The places --max-connections is lowered to in the log, or -1.
+int lowered_places(const std::string& log) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex("--max-connections \\d+ lowered to (\\d+)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+// Under a small limit of open files, the game's connections leave room for
+// the metrics endpoint's, which the server keeps beside its own: with both
+// full, a scrape is served, a newcomer to the game is told the server is
+// full, and descriptors never run out.
+TEST(ServerMetrics, TheGamesLimitLeavesRoomForTheMetrics) {
+  const Launch small_limit{{"prlimit", "--nofile=60:60"}, {}};
+  const std::vector<std::string> args{"--max-connections", "60", "--max-per-address", "100"};
+  std::string bare_log;
+  {
+    std::vector<std::string> without_metrics = args;
+    without_metrics.insert(without_metrics.end(), {"--highscores", ":memory:"});
+    bare_log = ServerProcess(without_metrics, small_limit).log();
+  }
+  ServerProcess server(with_metrics(args), small_limit);
+  const int port = metrics_port(server);
+  ASSERT_GT(port, 0) << server.log();
+  const int places = lowered_places(server.log());
+  ASSERT_GT(places, 0) << server.log();
+  EXPECT_LE(places, lowered_places(bare_log) - MetricsEndpoint::kDescriptors) << bare_log << server.log();
+
+  std::vector<std::unique_ptr<LineClient>> players;
+  for (int i = 0; i < places; ++i) {
+    players.push_back(std::make_unique<LineClient>(server.port()));
+    ASSERT_EQ(players.back()->join("P"), i == 0 ? "P" : "P " + std::to_string(i + 1)) << server.log();
+  }
+  std::vector<std::unique_ptr<Connection>> scrapers;
+  for (int i = 0; i < MetricsEndpoint::kMaxConnections - 1; ++i)
+    scrapers.push_back(std::make_unique<Connection>(port));
+  Connection over_the_cap(port);
+  EXPECT_TRUE(over_the_cap.read_until_closed(5s).has_value());
+  EXPECT_FALSE(scrape(port).empty()) << server.log();
+  LineClient one_more(server.port());
+  const auto error = one_more.next();
+  ASSERT_TRUE(error.has_value()) << server.log();
+  EXPECT_EQ(*error, (Json{{"type", "ERROR"}, {"message", "Der Server ist voll."}}));
+  EXPECT_FALSE(server.log_contains("Too many open files", 0ms)) << server.log();
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
 // A game that cannot be written (another program holds the highscore file)

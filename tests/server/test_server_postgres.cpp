@@ -97,6 +97,78 @@ TEST(ServerPostgres, TwoServersShowOneList) {
   EXPECT_FALSE(b.sanitizer_reported()) << b.log();
 }
 
+// What may have cut the servers off the database before a game: their news
+// must come through on the connections they make anew.
+enum class Interruption { none, connections_ended, database_restarted };
+
+void PrintTo(Interruption what, std::ostream* out) {
+  *out << (what == Interruption::none ? "none" : what == Interruption::connections_ended ? "ended" : "restarted");
+}
+
+class GameNewsTest : public ::testing::TestWithParam<Interruption> {};
+
+// A game written by one server is in the other's list within a few seconds,
+// though neither reads the list again by itself while the test runs: the
+// database tells the other (LISTEN/NOTIFY), also on connections made anew
+// after the database ended them or restarted.
+TEST_P(GameNewsTest, AGameReachesTheOtherServerAtOnce) {
+  auto& cluster = shared_postgres();
+  const wurlix::test::PostgresCluster::BringBack bring_back{cluster};
+  const std::string uri = cluster.new_database();
+  const TempDir dir("wurlix-pg-news");
+  const auto news_only = [&](const char* seed) {
+    std::vector<std::string> args = one_seat(uri, seed, dir);
+    args.insert(args.end(), {"--highscore-refresh-ms", "600000"});  // the last one given counts
+    return args;
+  };
+  ServerProcess a(news_only("11"));
+  ServerProcess b(news_only("12"));
+
+  if (GetParam() == Interruption::connections_ended) {
+    EXPECT_EQ(cluster.query_int(uri, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                     "WHERE application_name = 'wurlix-server'"),
+              2);
+  } else if (GetParam() == Interruption::database_restarted) {
+    cluster.stop();
+    ASSERT_TRUE(a.log_contains("unavailable: ", 15s)) << a.log();
+    ASSERT_TRUE(b.log_contains("unavailable: ", 15s)) << b.log();
+    cluster.start();
+    ASSERT_TRUE(a.log_contains("reachable again", 30s)) << a.log();
+    ASSERT_TRUE(b.log_contains("reachable again", 30s)) << b.log();
+  }
+
+  LineClient anna(a.port());
+  anna.join("Anna");
+  const auto over = play_annas_game(anna);
+  ASSERT_TRUE(over.has_value()) << a.log();
+  const auto ended = std::chrono::steady_clock::now();
+  const Json expected = list_of({{"Anna", (*over)["results"]["Anna"]["total"]}});
+
+  // Far below the refresh: only the news can bring it this soon.
+  Json seen;
+  const auto bound = ended + 5s;
+  do {
+    LineClient visitor(b.port());
+    visitor.join("Gast #gucken");
+    if (auto lobby = visitor.next_of("LOBBY_UPDATE")) seen = (*lobby)["highscores"];
+  } while (seen != expected && std::chrono::steady_clock::now() < bound);
+  EXPECT_EQ(seen, expected) << b.log();
+  RecordProperty("news_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - ended)
+                                                 .count()));
+  EXPECT_FALSE(a.sanitizer_reported()) << a.log();
+  EXPECT_FALSE(b.sanitizer_reported()) << b.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, GameNewsTest,
+                         ::testing::Values(Interruption::none, Interruption::connections_ended,
+                                           Interruption::database_restarted),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
+
 // A database that cannot be reached stops the server at start, with one line
 // that names it and hides the password.
 class UnreachableDatabaseTest : public ::testing::TestWithParam<const char*> {};
