@@ -121,6 +121,8 @@ class HighscoreService final : public Scoreboard {
   void run_store(std::stop_token stop);
   std::optional<std::string> write_batch(std::vector<Job>& batch, Report& report);
   void went_down(const std::string& reason);
+  // A write into the queue file worked: a failure before it ends with its one line.
+  void queue_file_works();
   void came_back();
 
   std::string where_;
@@ -165,8 +167,6 @@ class HighscoreService final : public Scoreboard {
   bool down_ = false;
   bool queue_file_failing_ = false;
   std::size_t kept_in_memory_only_ = 0;  // games the file refused while it failed
-  // A write into the queue file worked: a failure before it ends with its one line.
-  void queue_file_works();
   std::chrono::milliseconds retry_delay_{};
   std::chrono::steady_clock::time_point retry_at_{};
 
