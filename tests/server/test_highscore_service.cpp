@@ -210,6 +210,27 @@ bool eventually(Loop& loop, F done, std::chrono::milliseconds timeout = 20s) {
   return within(timeout, [&] { return loop.call(done); });
 }
 
+// Another program's write lock on an SQLite file, held until released.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
 std::vector<std::string> names_of(const std::vector<Highscore>& list) {
   std::vector<std::string> names;
   for (const auto& e : list) names.push_back(e.name);
@@ -379,6 +400,47 @@ TEST(HighscoreService, CloseDuringAnOutageKeepsTheGamesForTheNextStart) {
             (std::vector<std::string>{"G4", "G3", "G2", "G1", "G0"}));
   ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
   EXPECT_EQ(fake.written_names(), (std::vector<std::string>{"G0", "G1", "G2", "G3", "G4"}));
+  EXPECT_EQ(writes.rewrites(), 0);
+  EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
+  loop.call([&] { service.reset(); return 0; });
+}
+
+// Another program holds the queue file's write lock as games end, and the
+// store is down: the loop does not wait for the file, and the store thread
+// puts the games into it once the lock is gone, before it writes them. Once
+// the store is back they are written, each once, and leave the file.
+TEST(HighscoreService, GamesTheLoopCouldNotFileReachTheQueueFileThroughTheStoreThread) {
+  TempDir dir("wurlix-service");
+  const std::string queue_file = dir.file("queue.sqlite3");
+  Loop loop;
+  Log log;
+  auto owned = std::make_unique<FakeBackend>();
+  FakeBackend& fake = *owned;
+  auto counted = std::make_unique<RewriteCounter>(std::move(owned));
+  const RewriteCounter& writes = *counted;
+  auto queue = std::make_unique<GameQueue>(queue_file, "fake");
+  FileLock lock(queue_file);
+  auto service = loop.call([&] {
+    return std::make_unique<HighscoreService>(std::move(counted), std::move(queue), loop.poster(), log.sink(), quick());
+  });
+  fake.down = true;
+  loop.call([&] {
+    for (const char* name : {"Anna", "Ben"}) EXPECT_TRUE(service->record_game({{name, 100}}));
+    return 0;
+  });
+  // The store thread found the file busy too, and waited for it in vain.
+  ASSERT_TRUE(within(20s, [&] { return log.count("cannot put a game into the game queue") > 0; })) << log.all();
+  EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
+
+  lock.release();
+  EXPECT_TRUE(within(20s, [&] {
+    return sqlite_query_int(queue_file, "SELECT count(DISTINCT game_key) FROM queued_score") == 2;
+  })) << log.all();
+  EXPECT_EQ(loop.call([&] { return service->unwritten(); }), 2u);
+
+  fake.down = false;
+  ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
+  EXPECT_EQ(fake.written_names(), (std::vector<std::string>{"Anna", "Ben"}));
   EXPECT_EQ(writes.rewrites(), 0);
   EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
   loop.call([&] { service.reset(); return 0; });
