@@ -249,7 +249,8 @@ double cpu_seconds(long ticks) { return static_cast<double>(ticks) / static_cast
 
 // Connects the clients of `shape` to 127.0.0.1:`port` and drives them; counts
 // the CPU time of `servers`, of `proxy` (0: none) and of this program. Nothing
-// when a connection failed (said on standard error).
+// when a connection failed or no chat or no game action came through, which
+// leaves nothing to compare (said on standard error).
 std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pid_t>& servers, pid_t proxy) {
   const bool many = shape.many;
   const int table_count = shape.tables;
@@ -451,6 +452,11 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
   m.updates = updates_read;
   for (const Client& c : clients) ::close(c.fd);
   ::close(ep);
+  if (m.chat_ms.empty() || m.game_ms.empty()) {
+    std::fprintf(stderr, "the run measured %zu chat and %zu game action samples: nothing to compare\n",
+                 m.chat_ms.size(), m.game_ms.size());
+    return std::nullopt;
+  }
   return m;
 }
 

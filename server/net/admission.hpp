@@ -57,6 +57,9 @@ class Admission {
 
   int held() const { return held_; }
   int held_by(const std::string& ip) const;
+  // Addresses whose new connections are still counted for the rate; those
+  // gone quiet for a whole window are dropped now and then.
+  std::size_t rate_records() const { return recent_.size(); }
 
   // Counts a refusal, of admission or of anything else a connection is
   // refused for before it is in (a name line); true when it is the first of

@@ -21,7 +21,7 @@ inline constexpr int kQueueApplicationId = 0x57524C51;
 inline constexpr int kQueueSchemaVersion = 1;
 // The event loop's connection never waits for a lock: while the store
 // thread commits (with an fsync) or another program holds the file, the game
-// stays in memory and the loop inserts it with the next games or hand-back.
+// goes to the store thread unfiled, and the thread puts it in the file first.
 inline constexpr int kQueueLoopBusyTimeoutMs = 0;
 
 // Finished games not yet in the highscores, in a small SQLite file of their

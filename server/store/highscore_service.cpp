@@ -215,28 +215,43 @@ void HighscoreService::came_back() {
   if (log_) log_("highscores in " + where_ + " reachable again");
 }
 
+// Puts the games of the batch that the loop found the file busy for into
+// the file, all before the store is tried: an outage may keep the later ones
+// from their turn for long. One that fails ends the try; the rest are
+// written to the highscores all the same.
+void HighscoreService::file_batch(std::vector<Job>& batch) {
+  if (!queue_) return;
+  for (Job& job : batch) {
+    if (job.in_file) continue;
+    try {
+      queue_->add_from_store_thread(job.game);
+      job.in_file = true;
+      queue_file_works();
+    } catch (const StoreError& qe) {
+      if (!queue_file_failing_ && log_)
+        log_("cannot put the game of " + names_of(job.game) + " into the game queue " + queue_->path() + ": " +
+             qe.what() + "; it, and every later game while this lasts, is kept in memory only until the "
+             "highscores take it, and lost if the server stops before");
+      queue_file_failing_ = true;
+      // This one and the rest of the batch stay in memory; each is counted once.
+      for (Job& unfiled : batch) {
+        if (unfiled.in_file || unfiled.kept_in_memory_only) continue;
+        unfiled.kept_in_memory_only = true;
+        ++kept_in_memory_only_;
+      }
+      return;
+    }
+  }
+}
+
 // Writes the batch in order; on an unavailable store returns why, and `batch`
 // keeps the games not written, for the front of the queue.
 std::optional<std::string> HighscoreService::write_batch(std::vector<Job>& batch, Report& report) {
+  file_batch(batch);
   std::optional<std::string> unavailable;
   std::size_t i = 0;
   for (; i < batch.size(); ++i) {
     const PendingGame& game = batch[i].game;
-    if (queue_ && !batch[i].in_file) {
-      try {
-        queue_->add_from_store_thread(game);
-        batch[i].in_file = true;
-        queue_file_works();
-      } catch (const StoreError& qe) {
-        if (!queue_file_failing_ && log_)
-          log_("cannot put the game of " + names_of(game) + " into the game queue " + queue_->path() + ": " +
-               qe.what() + "; it, and every later game while this lasts, is kept in memory only until the "
-               "highscores take it, and lost if the server stops before");
-        queue_file_failing_ = true;
-        if (!batch[i].kept_in_memory_only) ++kept_in_memory_only_;
-        batch[i].kept_in_memory_only = true;
-      }
-    }
     try {
       backend_->write_game(game);
     } catch (const StoreError& e) {

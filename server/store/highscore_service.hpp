@@ -119,6 +119,7 @@ class HighscoreService final : public Scoreboard {
 
   void schedule_hand_over();
   void run_store(std::stop_token stop);
+  void file_batch(std::vector<Job>& batch);
   std::optional<std::string> write_batch(std::vector<Job>& batch, Report& report);
   void went_down(const std::string& reason);
   // A write into the queue file worked: a failure before it ends with its one line.

@@ -3,15 +3,12 @@
 // file against the server's own options; and the server started as the unit
 // starts it: the shipped config, no home, a read-only root and only the state
 // and cache directories writable.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -71,17 +68,34 @@ std::map<std::string, std::string> commented_settings(const std::string& config)
   return settings;
 }
 
-// A free TCP port on loopback (free a moment ago).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// A command prefix that runs what follows it with the root read-only and only
+// the folders `first` and `second` writable, in a mount namespace of its own:
+// made as root, or else inside a user namespace of its own. How it was made,
+// or nothing when neither can be made here.
+struct ReadOnlyRoot {
+  std::string how;
+  std::vector<std::string> prefix;
+};
+
+std::optional<ReadOnlyRoot> read_only_root(const fs::path& first, const fs::path& second) {
+  const std::vector<std::string> script = {
+      "sh", "-c",
+      R"(mount --bind "$1" "$1" && mount --bind "$2" "$2" && mount -o remount,bind,ro / && shift 2 && exec "$@")",
+      "sh", first.string(), second.string()};
+  const std::vector<ReadOnlyRoot> ways = {
+      {"a mount namespace", {"unshare", "--mount", "--"}},
+      {"a mount namespace in a user namespace", {"unshare", "--user", "--map-root-user", "--mount", "--"}}};
+  for (ReadOnlyRoot way : ways) {
+    way.prefix.insert(way.prefix.end(), script.begin(), script.end());
+    std::vector<std::string> probe = way.prefix;
+    probe.insert(probe.end(), {"sh", "-c", "! touch /wurlix-read-only-probe 2>/dev/null && touch \"$0\"/probe",
+                               first.string()});
+    if (run(probe, "/").exit_code == 0) {
+      fs::remove(first / "probe");
+      return way;
+    }
+  }
+  return std::nullopt;
 }
 
 class ServerPackage : public ::testing::Test {
@@ -235,10 +249,10 @@ TEST_F(ServerPackage, ServerAcceptsTheConfigWithEveryKeyUncommented) {
   const TempDir dir("wurlix-config");
   std::map<std::string, std::string> settings = commented_settings(shipped_config());
   ASSERT_FALSE(settings.empty());
-  // What reaches outside the test goes to its own folder and a free port.
+  // What reaches outside the test goes to its own folder and a port the system picks.
   settings["highscores"] = "\"" + dir.file("highscores.sqlite3") + "\"";
   settings["game-queue"] = "\"" + dir.file("game_queue.sqlite3") + "\"";
-  if (settings.contains("metrics")) settings["metrics"] = "\"127.0.0.1:" + std::to_string(free_port()) + "\"";
+  if (settings.contains("metrics")) settings["metrics"] = "\"127.0.0.1:0\"";
   std::string uncommented;
   for (const auto& [key, value] : settings) uncommented += key + " = " + value + "\n";
   {
@@ -251,12 +265,16 @@ TEST_F(ServerPackage, ServerAcceptsTheConfigWithEveryKeyUncommented) {
   EXPECT_EQ(anna.join("Anna"), "Anna");
   // The file was read: its highscore file is the one opened.
   EXPECT_TRUE(fs::exists(dir.path() / "highscores.sqlite3")) << uncommented << server.log();
+  if (settings.contains("metrics")) {
+    EXPECT_TRUE(server.log_contains("metrics for Prometheus at http://127.0.0.1:")) << server.log();
+  }
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
 // As the unit runs it: the shipped config, no HOME, systemd's directories in
-// STATE_DIRECTORY and CACHE_DIRECTORY and, where a mount namespace may be
-// made, a read-only root with only those two writable.
+// STATE_DIRECTORY and CACHE_DIRECTORY and a read-only root with only those two
+// writable. Where no mount namespace can be made the root stays writable, and
+// the test ends skipped, saying so, after the rest has passed.
 TEST_F(ServerPackage, ServerRunsWithoutHomeOnAReadOnlyRoot) {
   const TempDir dir("wurlix-sandbox");
   const fs::path state = dir.path() / "state";
@@ -270,15 +288,9 @@ TEST_F(ServerPackage, ServerRunsWithoutHomeOnAReadOnlyRoot) {
                 {"XDG_RUNTIME_DIR", std::nullopt},
                 {"STATE_DIRECTORY", state.string()},
                 {"CACHE_DIRECTORY", cache.string()}};
-  const std::vector<std::string> read_only_root = {
-      "unshare", "--mount", "--", "sh", "-c",
-      R"(mount --bind "$1" "$1" && mount --bind "$2" "$2" && mount -o remount,bind,ro / && shift 2 && exec "$@")",
-      "sh", state.string(), cache.string()};
-  std::vector<std::string> probe = read_only_root;
-  probe.insert(probe.end(), {"sh", "-c", "! touch /wurlix-read-only-probe 2>/dev/null"});
-  const bool sandboxed = run(probe, "/").exit_code == 0;
-  if (sandboxed) launch.prefix = read_only_root;
-  RecordProperty("read_only_root", sandboxed ? "yes" : "no (no mount namespace here)");
+  const std::optional<ReadOnlyRoot> sandbox = read_only_root(state, cache);
+  if (sandbox) launch.prefix = sandbox->prefix;
+  RecordProperty("read_only_root", sandbox ? sandbox->how : "none");
 
   // An empty --game-queue is its default (the state directory) again, over
   // the folder of its own that ServerProcess gives it.
@@ -294,6 +306,8 @@ TEST_F(ServerPackage, ServerRunsWithoutHomeOnAReadOnlyRoot) {
   server.stop();
   EXPECT_EQ(server.wait_exit(1s), 0) << server.log();
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+  if (!sandbox)
+    GTEST_SKIP() << "the root stayed writable: no mount namespace can be made here, as root or in a user namespace";
 }
 
 }  // namespace

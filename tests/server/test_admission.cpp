@@ -77,16 +77,26 @@ TEST(Admission, RateSlidesWithItsWindowAndIsPerAddress) {
   EXPECT_EQ(admission.admit("10.0.0.1", start + kNewConnectionWindow), Refusal::over_rate);
 }
 
-// Many quiet addresses are forgotten once the window is past, and what is
-// forgotten does not come back as a refusal.
+// Many quiet addresses are forgotten once the window is past: new addresses
+// sweep them out as the records grow, while an address still in its window
+// keeps its record through the sweep, and its rate with it.
 TEST(Admission, ManyAddressesKeepNoOldRateRecords) {
   Admission admission({100000, 1, 1});
   const Clock::time_point start{};
-  for (int i = 0; i < 5000; ++i) ASSERT_EQ(admission.admit("a" + std::to_string(i), start), Refusal::none);
-  for (int i = 0; i < 5000; ++i) admission.release("a" + std::to_string(i));
+  constexpr int kOld = 5000, kNew = 10000;
+  for (int i = 0; i < kOld; ++i) ASSERT_EQ(admission.admit("old" + std::to_string(i), start), Refusal::none);
+  for (int i = 0; i < kOld; ++i) admission.release("old" + std::to_string(i));
+  ASSERT_EQ(admission.admit("live", start + kNewConnectionWindow / 2), Refusal::none);
+  admission.release("live");
+  // A sweep comes due once the records have doubled since the last one: the
+  // new addresses see to that, whenever the sweeps before fell.
   const Clock::time_point later = start + kNewConnectionWindow;
-  for (int i = 0; i < 5000; ++i) ASSERT_EQ(admission.admit("a" + std::to_string(i), later), Refusal::none);
-  EXPECT_EQ(admission.admit("a0", later), Refusal::over_rate);
+  for (int i = 0; i < kNew; ++i) ASSERT_EQ(admission.admit("new" + std::to_string(i), later), Refusal::none);
+  EXPECT_EQ(admission.rate_records(), static_cast<std::size_t>(kNew + 1));  // the new ones and "live"
+  EXPECT_EQ(admission.admit("live", later), Refusal::over_rate);
+  // What is forgotten does not come back as a refusal.
+  EXPECT_EQ(admission.admit("old0", later), Refusal::none);
+  EXPECT_EQ(admission.admit("old0", later), Refusal::over_rate);
 }
 
 // The first refusal of an address is logged alone; the rest become one line

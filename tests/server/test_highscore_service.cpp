@@ -156,10 +156,15 @@ class FakeBackend : public HighscoreBackend {
   void write_game(const PendingGame& game) override {
     const std::lock_guard lock(mutex_);
     ++tries;
+    if (down_after == 0) {
+      down = true;
+      down_after = -1;
+    }
     if (down) throw StoreError("fake is down");
     for (const auto& s : game.scores)
       if (s.name == refused_name) throw StoreError("fake refuses " + s.name, StoreFault::refused);
     if (keys.insert(game.key).second) written.push_back(game);
+    if (down_after > 0) --down_after;
   }
   std::vector<std::string> written_names() {
     const std::lock_guard lock(mutex_);
@@ -169,6 +174,8 @@ class FakeBackend : public HighscoreBackend {
   }
 
   std::atomic<bool> down{false};
+  // Goes down by itself after this many more games written; -1: never.
+  std::atomic<int> down_after{-1};
   std::atomic<int> tries{0};
   std::string refused_name;  // set before the service starts
 
@@ -177,6 +184,30 @@ class FakeBackend : public HighscoreBackend {
   std::vector<PendingGame> written;
   std::set<std::string> keys;
   int news_[2] = {-1, -1};
+};
+
+// Passes everything on to `inner` and counts the games it took again: the
+// stores drop a game whose key they hold, so only this shows one written twice.
+class RewriteCounter : public HighscoreBackend {
+ public:
+  explicit RewriteCounter(std::unique_ptr<HighscoreBackend> inner) : inner_(std::move(inner)) {}
+  std::string where() const override { return inner_->where(); }
+  std::vector<Highscore> read_top() override { return inner_->read_top(); }
+  void write_game(const PendingGame& game) override {
+    inner_->write_game(game);  // a game it throws for was not taken
+    const std::lock_guard lock(mutex_);
+    if (!taken_.insert(game.key).second) ++rewrites_;
+  }
+  int rewrites() const {
+    const std::lock_guard lock(mutex_);
+    return rewrites_;
+  }
+
+ private:
+  std::unique_ptr<HighscoreBackend> inner_;
+  mutable std::mutex mutex_;
+  std::set<std::string> taken_;
+  int rewrites_ = 0;
 };
 
 ServiceSettings quick() {
@@ -189,16 +220,43 @@ ServiceSettings quick() {
   return s;
 }
 
-// Polls `done` on the loop until it holds (bounded).
+// Polls `done` until it holds (bounded).
 template <class F>
-bool eventually(Loop& loop, F done, std::chrono::milliseconds timeout = 20s) {
+bool within(std::chrono::milliseconds timeout, F done) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (loop.call(done)) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
 }
+
+// Polls `done` on the loop until it holds (bounded).
+template <class F>
+bool eventually(Loop& loop, F done, std::chrono::milliseconds timeout = 20s) {
+  return within(timeout, [&] { return loop.call(done); });
+}
+
+// Another program's write lock on an SQLite file, held until released.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 std::vector<std::string> names_of(const std::vector<Highscore>& list) {
   std::vector<std::string> names;
@@ -215,7 +273,8 @@ TEST(HighscoreService, ManyGamesAreWrittenOnceAndShownAtOnce) {
   const std::string scores = dir.file("scores.sqlite3"), queue_file = dir.file("queue.sqlite3");
   Loop loop;
   Log log;
-  auto backend = std::make_unique<SqliteStore>(scores);
+  auto backend = std::make_unique<RewriteCounter>(std::make_unique<SqliteStore>(scores));
+  const RewriteCounter& writes = *backend;
   auto queue = std::make_unique<GameQueue>(queue_file, scores);
   auto service = loop.call([&] {
     return std::make_unique<HighscoreService>(std::move(backend), std::move(queue), loop.poster(), log.sink(), quick());
@@ -232,6 +291,7 @@ TEST(HighscoreService, ManyGamesAreWrittenOnceAndShownAtOnce) {
   ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
   EXPECT_EQ(sqlite_query_int(scores, "SELECT count(*) FROM game"), kGames);
   EXPECT_EQ(sqlite_query_int(scores, "SELECT count(*) FROM score"), 2 * kGames);
+  EXPECT_EQ(writes.rewrites(), 0);
   EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
   SqliteStore check(scores);
   const auto expected = names_of(check.read_top());
@@ -305,37 +365,54 @@ TEST(HighscoreService, RefusedGameIsSetAsideAndLaterGamesGoOn) {
 
 // An outage: logged once however often the thread retries, games wait and
 // show in the list (ties: the earlier entry first), and once the store is back
-// they are written in order, each once, and that is logged once.
-TEST(HighscoreService, OutageIsLoggedOnceAndTheGamesFollowInOrder) {
+// they are written in order, each once, and that is logged once. It begins
+// before the batch of games or in its middle, where the games written before
+// it must not be handed back with the rest.
+struct OutageCase {
+  const char* label;
+  int written_before;  // games of the batch the store takes before it goes down
+};
+
+void PrintTo(const OutageCase& c, std::ostream* out) { *out << c.label; }
+
+class OutageTest : public ::testing::TestWithParam<OutageCase> {};
+
+TEST_P(OutageTest, IsLoggedOnceAndTheGamesFollowInOrderEachOnce) {
   Loop loop;
   Log log;
   auto owned = std::make_unique<FakeBackend>();
   FakeBackend& fake = *owned;
   ASSERT_NO_THROW(fake.write_game({"old", {{"Old", 100}}}));
+  auto counted = std::make_unique<RewriteCounter>(std::move(owned));
+  const RewriteCounter& writes = *counted;
   auto service = loop.call([&] {
-    return std::make_unique<HighscoreService>(std::move(owned), nullptr, loop.poster(), log.sink(), quick());
+    return std::make_unique<HighscoreService>(std::move(counted), nullptr, loop.poster(), log.sink(), quick());
   });
-  fake.down = true;
-  loop.call([&] {
+  fake.down_after = GetParam().written_before;
+  const int tries_then = fake.tries;
+  loop.call([&] {  // one pass of the loop: one batch
     for (const char* name : {"Anna", "Ben", "Cleo"}) EXPECT_TRUE(service->record_game({{name, 100}}));
     return 0;
   });
-  const int tries_then = fake.tries;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (fake.tries < tries_then + 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(fake.tries, tries_then + 4);  // retried, with a backoff
+  // Retried, with a backoff.
+  EXPECT_TRUE(within(20s, [&] { return fake.tries >= tries_then + 4 + GetParam().written_before; }));
   EXPECT_EQ(log.count("highscores in fake unavailable: fake is down"), 1) << log.all();
   EXPECT_EQ(loop.call([&] { return names_of(service->top()); }),
             (std::vector<std::string>{"Old", "Anna", "Ben", "Cleo"}));
-  EXPECT_EQ(loop.call([&] { return service->unwritten(); }), 3u);
+  EXPECT_EQ(loop.call([&] { return service->unwritten(); }), 3u - GetParam().written_before);
 
   fake.down = false;
   ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
   EXPECT_EQ(fake.written_names(), (std::vector<std::string>{"Old", "Anna", "Ben", "Cleo"}));
   EXPECT_TRUE(eventually(loop, [&] { return log.count("reachable again") == 1; })) << log.all();
   EXPECT_EQ(log.count("unavailable"), 1) << log.all();
+  EXPECT_EQ(writes.rewrites(), 0);
   loop.call([&] { service.reset(); return 0; });
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, OutageTest,
+                         ::testing::Values(OutageCase{"before_the_batch", 0}, OutageCase{"in_the_middle_of_a_batch", 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // Closed while the store is down: the close gives up after a bounded try, and
 // the games wait in the queue file; the next start writes them, each once.
@@ -364,8 +441,10 @@ TEST(HighscoreService, CloseDuringAnOutageKeepsTheGamesForTheNextStart) {
   EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(DISTINCT game_key) FROM queued_score"), 5);
   auto owned = std::make_unique<FakeBackend>();
   FakeBackend& fake = *owned;
+  auto counted = std::make_unique<RewriteCounter>(std::move(owned));
+  const RewriteCounter& writes = *counted;
   auto service = loop.call([&] {
-    return std::make_unique<HighscoreService>(std::move(owned), std::make_unique<GameQueue>(queue_file, "fake"),
+    return std::make_unique<HighscoreService>(std::move(counted), std::make_unique<GameQueue>(queue_file, "fake"),
                                               loop.poster(), log.sink(), quick());
   });
   EXPECT_EQ(log.count("5 game(s) from an earlier run"), 1) << log.all();
@@ -374,7 +453,91 @@ TEST(HighscoreService, CloseDuringAnOutageKeepsTheGamesForTheNextStart) {
             (std::vector<std::string>{"G4", "G3", "G2", "G1", "G0"}));
   ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
   EXPECT_EQ(fake.written_names(), (std::vector<std::string>{"G0", "G1", "G2", "G3", "G4"}));
+  EXPECT_EQ(writes.rewrites(), 0);
   EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
+  loop.call([&] { service.reset(); return 0; });
+}
+
+// Another program holds the queue file's write lock as games end, and the
+// store is down: the loop does not wait for the file, and the store thread
+// puts the games into it once the lock is gone, before it writes them. Once
+// the store is back they are written, each once, and leave the file.
+TEST(HighscoreService, GamesTheLoopCouldNotFileReachTheQueueFileThroughTheStoreThread) {
+  TempDir dir("wurlix-service");
+  const std::string queue_file = dir.file("queue.sqlite3");
+  Loop loop;
+  Log log;
+  auto owned = std::make_unique<FakeBackend>();
+  FakeBackend& fake = *owned;
+  auto counted = std::make_unique<RewriteCounter>(std::move(owned));
+  const RewriteCounter& writes = *counted;
+  auto queue = std::make_unique<GameQueue>(queue_file, "fake");
+  FileLock lock(queue_file);
+  auto service = loop.call([&] {
+    return std::make_unique<HighscoreService>(std::move(counted), std::move(queue), loop.poster(), log.sink(), quick());
+  });
+  fake.down = true;
+  loop.call([&] {
+    for (const char* name : {"Anna", "Ben"}) EXPECT_TRUE(service->record_game({{name, 100}}));
+    return 0;
+  });
+  // The store thread found the file busy too, and waited for it in vain.
+  ASSERT_TRUE(within(20s, [&] { return log.count("cannot put a game into the game queue") > 0; })) << log.all();
+  EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
+
+  lock.release();
+  EXPECT_TRUE(within(20s, [&] {
+    return sqlite_query_int(queue_file, "SELECT count(DISTINCT game_key) FROM queued_score") == 2;
+  })) << log.all();
+  EXPECT_EQ(loop.call([&] { return service->unwritten(); }), 2u);
+
+  fake.down = false;
+  ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
+  EXPECT_EQ(fake.written_names(), (std::vector<std::string>{"Anna", "Ben"}));
+  EXPECT_EQ(writes.rewrites(), 0);
+  EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
+  loop.call([&] { service.reset(); return 0; });
+}
+
+// Past the queue's limit a game is not kept: record_game says so, the reason
+// is logged once however many follow, and the list does not show the game.
+// Once the games waiting are written there is room again, and the next time
+// the queue fills it is logged again.
+TEST(HighscoreService, GamesPastTheQueueLimitAreNotKeptAndLoggedOnceEachTime) {
+  Loop loop;
+  Log log;
+  auto owned = std::make_unique<FakeBackend>();
+  FakeBackend& fake = *owned;
+  ServiceSettings settings = quick();
+  settings.queue_limit = 2;
+  auto service = loop.call([&] {
+    return std::make_unique<HighscoreService>(std::move(owned), nullptr, loop.poster(), log.sink(), settings);
+  });
+  fake.down = true;
+  loop.call([&] {
+    EXPECT_TRUE(service->record_game({{"Anna", 10}}));
+    EXPECT_TRUE(service->record_game({{"Ben", 20}}));
+    EXPECT_FALSE(service->record_game({{"Cleo", 30}}));
+    EXPECT_FALSE(service->record_game({{"Dora", 40}}));
+    EXPECT_NE(service->last_error().find("the game queue is full (2 games"), std::string::npos)
+        << service->last_error();
+    EXPECT_EQ(names_of(service->top()), (std::vector<std::string>{"Ben", "Anna"}));
+    EXPECT_EQ(service->unwritten(), 2u);
+    return 0;
+  });
+  EXPECT_EQ(log.count("the game queue is full"), 1) << log.all();
+
+  fake.down = false;
+  ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
+  fake.down = true;
+  loop.call([&] {
+    EXPECT_TRUE(service->record_game({{"Emil", 50}}));
+    EXPECT_TRUE(service->record_game({{"Finn", 60}}));
+    EXPECT_FALSE(service->record_game({{"Gero", 70}}));
+    return 0;
+  });
+  EXPECT_EQ(log.count("the game queue is full"), 2) << log.all();
+  EXPECT_EQ(fake.written_names(), (std::vector<std::string>{"Anna", "Ben"}));
   loop.call([&] { service.reset(); return 0; });
 }
 

@@ -134,3 +134,58 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"v1_double_space", "PROXY TCP4  198.51.100.9 127.0.0.1 5555 55555\r\n", Status::malformed},
         Unreadable{"v1_without_end", "PROXY TCP4 " + std::string(120, '1'), Status::malformed}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// At each length cap and one past it: a v2 header's address block and
+// extensions (up to 1024 bytes after its fixed 16), a v1 line (107 bytes with
+// its CR LF, and 107 bytes without an end are refused rather than waited on).
+struct AtTheCap {
+  const char* label;
+  std::string bytes;
+  Status status;
+  std::size_t length;  // for Status::complete
+};
+
+namespace {
+
+// A v2 header of a TCP/IPv4 client whose address block and extensions take `rest` bytes.
+std::string v2_of_length(std::size_t rest) {
+  std::string header = proxy_v2("203.0.113.7", 51234);
+  const std::size_t tlv = rest - 12 - 3;  // after the addresses, one extension of this many bytes
+  header[14] = static_cast<char>(rest >> 8);
+  header[15] = static_cast<char>(rest & 0xFF);
+  header += {'\x04', static_cast<char>(tlv >> 8), static_cast<char>(tlv & 0xFF)};
+  return header + std::string(tlv, 'x');
+}
+
+// "PROXY UNKNOWN ..." of `total` bytes, its CR LF included when `ended`.
+std::string v1_of_length(std::size_t total, bool ended) {
+  const std::string start = "PROXY UNKNOWN ";
+  return start + std::string(total - start.size() - (ended ? 2 : 0), 'x') + (ended ? "\r\n" : "");
+}
+
+}  // namespace
+
+void PrintTo(const AtTheCap& row, std::ostream* out) { *out << row.label; }
+
+class HeaderAtTheCap : public ::testing::TestWithParam<AtTheCap> {};
+
+TEST_P(HeaderAtTheCap, IsTakenUpToItAndRefusedPastIt) {
+  const AtTheCap& row = GetParam();
+  const ProxyParse parse = parse_proxy_header(row.bytes);
+  EXPECT_EQ(parse.status, row.status) << parse.fault;
+  if (row.status == Status::complete) {
+    EXPECT_EQ(parse.length, row.length);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, HeaderAtTheCap,
+    ::testing::Values(AtTheCap{"v2_1024", v2_of_length(1024), Status::complete, 16 + 1024},
+                      AtTheCap{"v2_1025", v2_of_length(1025), Status::malformed, 0},
+                      // Refused from the fixed part alone, before the rest arrives.
+                      AtTheCap{"v2_1025_fixed_part", v2_of_length(1025).substr(0, 16), Status::malformed, 0},
+                      AtTheCap{"v1_107", v1_of_length(107, true), Status::complete, 107},
+                      AtTheCap{"v1_108", v1_of_length(108, true), Status::malformed, 0},
+                      AtTheCap{"v1_106_without_end", v1_of_length(106, false), Status::incomplete, 0},
+                      AtTheCap{"v1_107_without_end", v1_of_length(107, false), Status::malformed, 0}),
+    [](const auto& info) { return std::string(info.param.label); });

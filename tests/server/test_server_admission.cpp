@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +20,7 @@ namespace {
 
 using namespace wurlix::testing;
 using wurlix::test::read_text;
+using wurlix::test::sockets_from;
 using Clock = std::chrono::steady_clock;
 
 // The descriptors the process holds open right now.
@@ -40,27 +39,6 @@ double cpu_seconds(int pid) {
   long user = 0, system = 0;
   fields >> user >> system;
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The sockets the process holds open right now whose peer is at `address`
-// (dotted IPv4): its descriptors' socket inodes looked up in the kernel's
-// table. Other descriptors (files, pipes, the bots' table) do not count.
-int sockets_from(int pid, const std::string& address) {
-  std::set<std::string> inodes;
-  const auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::error_code gone;  // closed between the listing and the look
-    const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
-    if (!gone && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  in_addr peer{};
-  ::inet_pton(AF_INET, address.c_str(), &peer);
-  char peer_hex[16];
-  std::snprintf(peer_hex, sizeof peer_hex, "%08X:", peer.s_addr);  // as the table writes it
-  int held = 0;
-  for (const auto& socket : wurlix::test::tcp_sockets())
-    if (socket.remote.starts_with(peer_hex) && inodes.contains(socket.inode)) ++held;
-  return held;
 }
 
 int count_of(const std::string& text, const std::string& part) {
@@ -97,7 +75,11 @@ TEST_P(OneAddressFloodTest, HoldsNoMoreDescriptorsThanItsPlaces) {
     if (!GetParam().bytes.empty()) flood.back()->send_raw(GetParam().bytes);
     if (i % 10 == 9) most = std::max(most, sockets_from(server.pid(), "127.0.0.2"));
   }
-  std::this_thread::sleep_for(300ms);  // the last of them arrive
+  // The last of them taken from the kernel's queue, and dealt with in the same pass.
+  for (const auto deadline = Clock::now() + 20s;
+       wurlix::test::waiting_to_be_accepted(server.port()) != 0 && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(wurlix::test::waiting_to_be_accepted(server.port()), 0);
   most = std::max(most, sockets_from(server.pid(), "127.0.0.2"));
   // Two more: a connection caught between its accept and its refusal, and
   // one a listing of /proc may catch as it is closed and its number taken
@@ -298,12 +280,17 @@ TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   EXPECT_EQ(count_of(server.log(), "cannot accept connections"), 1) << server.log();
 
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
-  // A newcomer that came while the server was still turning the last one away is turned away too.
+  // A newcomer that came while the server was still turning the last one away
+  // is turned away too; the first one taken ends the episode with its line.
+  // Each is told or taken, whatever the time it takes to hear which.
+  const auto episode_over = [&] { return server.log().find("accepting connections again") != std::string::npos; };
   std::unique_ptr<LineClient> ben;
   std::optional<Json> welcome;
-  for (const auto deadline = Clock::now() + 5s; !welcome && Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + 30s; !welcome && Clock::now() < deadline;) {
     ben = std::make_unique<LineClient>(server.port(), 0, "127.0.0.3");
-    if (const auto answer = ben->next(500ms)) {
+    std::optional<Json> answer;
+    while (!answer && !episode_over() && Clock::now() < deadline) answer = ben->next(50ms);
+    if (answer) {
       EXPECT_EQ(*answer, full);
       ++told;
       continue;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -17,9 +19,6 @@ namespace {
 
 using namespace wurlix::testing;
 using Clock = std::chrono::steady_clock;
-
-// Far longer than the server holds a lobby back (100 ms).
-constexpr auto kLobbyUpdateSettle = 600ms;
 
 Json action(const std::string& name) { return Json{{"action", name}}; }
 
@@ -39,20 +38,37 @@ struct Reader {
 
   // Takes whatever has arrived, waiting at most `quiet` for each next line.
   void drain(std::chrono::milliseconds quiet) {
-    while (auto m = client->next(quiet)) {
-      bytes += m->dump().size() + 1;
-      if ((*m)["type"] == "LOBBY_UPDATE") {
-        ++lobbies;
-        last_lobby = *m;
-      }
+    while (auto m = client->next(quiet)) take(*m);
+  }
+  // Reads until a lobby lists `players` (bounded); whether one did.
+  bool read_until_lobby_of(const Json& players) {
+    const auto deadline = Clock::now() + 20s;
+    while (!(last_lobby && (*last_lobby)["players"] == players) && Clock::now() < deadline) {
+      if (auto m = client->next(100ms)) take(*m);
+    }
+    return last_lobby && (*last_lobby)["players"] == players;
+  }
+
+ private:
+  void take(const Json& m) {
+    bytes += m.dump().size() + 1;
+    if (m["type"] == "LOBBY_UPDATE") {
+      ++lobbies;
+      last_lobby = m;
     }
   }
 };
 
-// One address joins and leaves a table as fast as it can for two seconds,
-// while six members (from other addresses, with small receive buffers) read
-// only now and then. Each hears a lobby per interval at most: a few KiB a
-// second, nobody is cut, and the last lobby shows who really sits there.
+// The most lobbies a member may hear in `seconds`: one per 100 ms, and the
+// ones held back at either end.
+int lobby_bound(double seconds) { return static_cast<int>(seconds * 10) + 3; }
+
+// One address joins and leaves a table as fast as it can, while six members
+// (from other addresses, with small receive buffers) read only now and then.
+// The storm lasts two seconds, longer on a slow machine: until it has made a
+// hundred joins and more changes than the members may hear lobbies. Each
+// member hears a lobby per interval at most: a few KiB a second, nobody is
+// cut, and the last lobby shows who really sits there.
 TEST(ServerFairness, JoinLeaveChurnCostsTheMembersLittleAndCutsNobody) {
   ServerProcess server({"--highscores", ":memory:", "--max-connections", "64", "--max-per-address", "8"});
   std::vector<Reader> members;
@@ -66,18 +82,22 @@ TEST(ServerFairness, JoinLeaveChurnCostsTheMembersLittleAndCutsNobody) {
     roster.push_back(r.name);
     members.push_back(std::move(r));
   }
-  std::this_thread::sleep_for(kLobbyUpdateSettle);
-  for (auto& m : members) m.drain(100ms);
-  for (auto& m : members) {  // count from the storm on
+  // Every member has the whole table before the storm; counted from the storm on.
+  for (auto& m : members) ASSERT_TRUE(m.read_until_lobby_of(roster)) << m.name;
+  for (auto& m : members) {
     m.bytes = 0;
     m.lobbies = 0;
   }
 
+  constexpr int kLeastJoins = 100;
+  constexpr auto kShortestStorm = 2s;  // twenty lobby intervals
+  constexpr auto kLongestStorm = 60s;  // a bound against a stall, far beyond a storm on a loaded machine
   std::atomic<bool> stop{false};
   std::atomic<int> cycles{0};
+  const auto start = Clock::now();
+  const auto seconds_so_far = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   std::thread churner([&] {
-    const auto until = Clock::now() + 2s;
-    while (!stop && Clock::now() < until) {
+    while (!stop) {
       try {
         // Seated (its WELCOME read), then gone: never more than a few
         // connections at once, so the address limit lets each one in.
@@ -91,32 +111,43 @@ TEST(ServerFairness, JoinLeaveChurnCostsTheMembersLittleAndCutsNobody) {
       }
     }
   });
-  const auto start = Clock::now();
-  while (Clock::now() - start < 2s) {
+  // Two changes a cycle, a lobby each without the hold: more of them than
+  // the members may hear makes the bound below bite.
+  const auto storm_done = [&] {
+    return Clock::now() - start >= kShortestStorm && cycles >= kLeastJoins && cycles > lobby_bound(seconds_so_far());
+  };
+  while (!storm_done() && Clock::now() - start < kLongestStorm) {
     std::this_thread::sleep_for(250ms);  // the members read slowly
     for (auto& m : members) m.drain(1ms);
   }
   stop = true;
   churner.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(kLobbyUpdateSettle);  // the last held lobby goes out meanwhile
-  for (auto& m : members) m.drain(100ms);
+  const double seconds = seconds_so_far();
+
+  // A latecomer from elsewhere: the lobby that lists it is the table's last
+  // change, and shows whether the storm left anyone behind.
+  Reader late;
+  late.client = std::make_unique<LineClient>(server.port(), 0, "127.0.0.20");
+  ASSERT_EQ(late.client->join("Nachz\u00fcgler #tisch"), "Nachz\u00fcgler");
+  Json everyone = roster;
+  everyone.push_back("Nachz\u00fcgler");
+  for (auto& m : members)
+    EXPECT_TRUE(m.read_until_lobby_of(everyone)) << m.name << ": " << (m.last_lobby ? m.last_lobby->dump() : "no lobby");
   std::cout << "[ churn    ] " << cycles << " join+leave cycles in " << seconds << " s; member 1 read "
             << members.front().bytes << " bytes\n";
 
-  // The storm was one: a hundred joins and leaves or more (several hundred
-  // on an idle machine), each a lobby for everyone before.
   const std::string log = server.log();
   const int joins = occurrences(log, "joined as \"Wirbel");
-  EXPECT_GE(joins, 100) << cycles << " cycles";
+  EXPECT_GE(joins, kLeastJoins) << cycles << " cycles";
+  EXPECT_GT(cycles, lobby_bound(seconds)) << "the storm did not outrun the lobby's pace; the bound shows nothing";
   EXPECT_EQ(occurrences(log, "more than 1 MiB of output unsent"), 0);
   for (auto& m : members) {
     SCOPED_TRACE(m.name);
     EXPECT_LT(static_cast<double>(m.bytes) / seconds, 16 * 1024.0) << m.bytes << " bytes in " << seconds << " s";
-    // One lobby per 100 ms at most, and the last one held back.
-    EXPECT_LE(m.lobbies, static_cast<int>(seconds * 10) + 3) << joins << " joins";
+    // One lobby per 100 ms at most, and the last ones held back; the
+    // latecomer's is one more.
+    EXPECT_LE(m.lobbies, lobby_bound(seconds) + 1) << joins << " joins";
     ASSERT_TRUE(m.last_lobby.has_value());
-    EXPECT_EQ((*m.last_lobby)["players"], roster);
     EXPECT_EQ((*m.last_lobby)["host"], "Mitglied 1");
   }
   // Everyone is still there and hears the others.

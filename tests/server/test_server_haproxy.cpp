@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -16,11 +17,14 @@
 
 #include "tests/support/haproxy_process.hpp"
 #include "tests/support/postgres_cluster.hpp"
+#include "tests/support/proxy_headers.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/tcp_tap.hpp"
 
 using namespace wurlix::testing;
 using wurlix::test::HaproxyProcess;
 using wurlix::test::shared_postgres;
+using wurlix::test::TcpTap;
 
 namespace {
 
@@ -303,14 +307,28 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerGoesAway, ::testing::Values(SIGTERM, SIG
                          [](const auto& info) { return info.param == SIGTERM ? "stopped" : "killed"; });
 
 // HAProxy checks every server each second (a PROXY v2 LOCAL header, then a
-// reset): nothing of it reaches a server's log.
+// close): the checks arrive, and nothing of them reaches a server's log. The
+// first server is checked through a tap, which shows what each check sent
+// once the server has closed it.
 TEST_F(BehindHaproxy, HealthChecksLeaveNoLineInTheLog) {
-  std::this_thread::sleep_for(4s);
+  TcpTap tap(servers_[0]->port());
+  proxy_ = std::make_unique<HaproxyProcess>(WURLIX_SOURCE_DIR "/packaging/haproxy/wurlix.cfg",
+                                            std::vector<int>{tap.port(), servers_[1]->port(), servers_[2]->port()});
+  const auto local_headers = [&] {
+    const auto checks = tap.finished();
+    return std::count_if(checks.begin(), checks.end(), [](const std::string& first) {
+      return first.size() >= 16 && first.starts_with(kProxyV2Signature) && first[12] == '\x20';
+    });
+  };
+  const auto deadline = Clock::now() + 60s;  // a check a second
+  while (local_headers() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(local_headers(), 2) << tap.finished().size() << " checks seen\n" << proxy_->log();
   for (const auto& server : servers_) {
     const std::string log = server->log();
     EXPECT_EQ(log.find("connected"), std::string::npos) << log;
     EXPECT_EQ(log.find("refused"), std::string::npos) << log;
   }
+  proxy_.reset();  // it checks through the tap until it stops
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/proxy_headers.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/tcp_table.hpp"
 
 using namespace wurlix::testing;
 
@@ -148,7 +150,12 @@ TEST(ServerProxy, HealthChecksPassWithoutALogLine) {
   LineClient direct(server.port(), 0, "127.0.0.2");
   EXPECT_EQ(direct.join("Dora"), "Dora");
   ASSERT_TRUE(server.log_contains("joined as \"Dora\""));
-  std::this_thread::sleep_for(300ms);
+  // The checks came before Dora, so they were taken before her; once their
+  // sockets are closed too, whatever they made the server log is written.
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       wurlix::test::sockets_from(server.pid(), "127.0.0.1") > 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(wurlix::test::sockets_from(server.pid(), "127.0.0.1"), 0) << server.log();
   // Every connection logged since is Dora's.
   std::istringstream after(server.log().substr(before));
   for (std::string line; std::getline(after, line);) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -30,9 +31,9 @@ using wurlix::test::shared_postgres;
 using wurlix::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
-// Generous for a loaded machine and a server under AddressSanitizer; a stall
-// on the database was 2 to 5 s.
-constexpr auto kQuickAnswer = 500ms;
+// Generous for a loaded machine and a server under AddressSanitizer, and
+// still short of a stall on the database, which was 2 to 5 s.
+constexpr auto kQuickAnswer = 1500ms;
 
 std::vector<std::string> server_args(const std::string& uri, const std::string& queue, int bots) {
   std::vector<std::string> args{"--highscores", uri, "--game-queue", queue, "--seed", "7", "--action-burst", "1000"};
@@ -107,8 +108,8 @@ class ChatProbe {
 
  private:
   LineClient cleo_, dana_;
-  std::chrono::milliseconds slowest_{0};
-  int rounds_ = 0;
+  std::chrono::milliseconds slowest_{0};  // the probe's own until it stops
+  std::atomic<int> rounds_{0};
   std::jthread thread_;  // last: stopped before the clients go
 };
 
@@ -163,9 +164,12 @@ TEST_P(StoreOutageTest, NoTableWaitsAndEveryGameFollows) {
   const TempDir dir("wurlix-stalls");
   ServerProcess server(server_args(uri, dir.file("queue.sqlite3"), 1));
   OutageGuard outage(cluster, uri);
-  ChatProbe probe(server.port());
   LineClient anna(server.port());
   anna.join("Anna");
+  // The first join has the bots' table built beside the loop, which keeps the
+  // cores busy for a while: the probe is about the store, so it starts after.
+  ASSERT_TRUE(server.log_contains("bot strategy table ready", 120s)) << server.log();
+  ChatProbe probe(server.port());
   outage.begin(GetParam());
 
   // Games end before the store notices (its first try waits for the

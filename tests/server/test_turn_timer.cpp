@@ -164,6 +164,10 @@ class TurnClockTest : public ::testing::Test {
     while (clock.elapsed() < time.count() && delivered.size() == before)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
+  // The earliest a clock of `timeout` may run out, counted from its poke: a
+  // coarse QTimer may fire up to 5 % early, however busy the machine, never sooner.
+  static std::chrono::milliseconds earliest(std::chrono::milliseconds timeout) { return timeout - timeout / 20; }
+
   MemoryScoreboard board;
   wurlix::bots::Playbook playbook;
   Game game{{8, 0, 5}, board};
@@ -174,16 +178,21 @@ TEST_F(TurnClockTest, ExpiresAfterTheTimeoutThenTheNextTurnHasItsOwn) {
   Outcome out;
   const ClientId anna = game.join("Anna", "10.0.0.1", out);
   const ClientId ben = game.join("Ben", "10.0.0.2", out);
-  TurnTimer timer(game, playbook, 300ms, 3, door(game, delivered));
+  constexpr auto kTimeout = 300ms;
+  TurnTimer timer(game, playbook, kTimeout, 3, door(game, delivered));
   game.apply(anna, action("START_GAME"), {});
+  auto poked = std::chrono::steady_clock::now();
   timer.poke();
   run_for(5s);
   ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - poked, earliest(kTimeout));
   EXPECT_EQ(delivered[0].messages.front().json()["sender"], "Server");
   EXPECT_EQ(game.current_player(), ben);
+  poked = std::chrono::steady_clock::now();
   timer.poke();  // as the server does after delivering: Ben's clock runs now
   run_for(5s);
   ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_GE(std::chrono::steady_clock::now() - poked, earliest(kTimeout));
   EXPECT_EQ(game.current_player(), anna);
 }
 
@@ -205,8 +214,10 @@ TEST_P(TurnClockStallTest, DoesNotRestartTheClock) {
   Outcome out;
   ClientId anna = game.join("Anna", "10.0.0.1", out);
   game.join("Ben", "10.0.0.2", out);
-  TurnTimer timer(game, playbook, 1000ms, 3, door(game, delivered));
+  constexpr auto kTimeout = 1000ms;
+  TurnTimer timer(game, playbook, kTimeout, 3, door(game, delivered));
   game.apply(anna, action("START_GAME"), {});
+  const auto poked = std::chrono::steady_clock::now();
   timer.poke();
   game.apply(anna, action("ROLL"), {});
   timer.poke();
@@ -236,6 +247,7 @@ TEST_P(TurnClockStallTest, DoesNotRestartTheClock) {
     timer.poke();
   }
   ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - poked, earliest(kTimeout));
   EXPECT_GE(steps, 2);
   EXPECT_EQ(delivered[0].messages.front().json()["text"], idle_turn_text("Anna"));
   EXPECT_EQ(game.name_of(*game.current_player()), "Ben");
