@@ -482,7 +482,8 @@ TEST(HighscoreService, GamesTheLoopCouldNotFileReachTheQueueFileThroughTheStoreT
     return 0;
   });
   // The store thread found the file busy too, and waited for it in vain.
-  ASSERT_TRUE(within(20s, [&] { return log.count("cannot put a game into the game queue") > 0; })) << log.all();
+  ASSERT_TRUE(within(20s, [&] { return log.count("cannot put the game of \"Anna\" into the game queue") > 0; }))
+      << log.all();
   EXPECT_EQ(sqlite_query_int(queue_file, "SELECT count(*) FROM queued_score"), 0);
 
   lock.release();
@@ -490,6 +491,10 @@ TEST(HighscoreService, GamesTheLoopCouldNotFileReachTheQueueFileThroughTheStoreT
     return sqlite_query_int(queue_file, "SELECT count(DISTINCT game_key) FROM queued_score") == 2;
   })) << log.all();
   EXPECT_EQ(loop.call([&] { return service->unwritten(); }), 2u);
+  // Said once when it began, and once, with both games, when it ended.
+  EXPECT_TRUE(within(20s, [&] { return log.count("takes games again; 2 game(s) were kept in memory only") == 1; }))
+      << log.all();
+  EXPECT_EQ(log.count("cannot put the game of"), 1) << log.all();
 
   fake.down = false;
   ASSERT_TRUE(eventually(loop, [&] { return service->unwritten() == 0; })) << log.all();
