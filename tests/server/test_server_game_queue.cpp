@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -143,7 +144,10 @@ TEST(ServerGameQueue, SaysAtStartWhatWaitsForOtherHighscores) {
 // The queue on a small file system of its own (a tmpfs in the server's own
 // mount namespace), which the test fills once the server runs.
 TEST(ServerGameQueue, AFullDiskIsLoggedOnceWithTheGamesItConcerns) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs of the server's own needs root";
+  // Root, and a root that is a mount of its own (not so in a chroot).
+  if (::geteuid() != 0 || std::system("unshare --mount --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespace of the server's own here (needs root outside a chroot): the full disk is "
+                    "not tried";
   const TempDir dir("wurlix-queue");
   const std::string highscores = dir.file("highscores.sqlite3");
   const std::string small = dir.file("small");
