@@ -397,7 +397,9 @@ void kill_during_writes_leaves_every_game_whole_or_absent(Place& place) {
     // Killed at a random moment once it has written a game (a bounded wait:
     // a loaded machine may take a while to connect).
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (place.query("SELECT count(*) FROM {game}") == games_before && std::chrono::steady_clock::now() < deadline)
+    // A read the writer's lock turns away (-1) says nothing of its progress.
+    for (long long seen = games_before; (seen == games_before || seen < 0) && std::chrono::steady_clock::now() < deadline;
+         seen = place.query("SELECT count(*) FROM {game}"))
       std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
     writer.signal(SIGKILL);
