@@ -5,7 +5,7 @@
 import { build } from "esbuild";
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { gzipSync, constants } from "node:zlib";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -54,6 +54,18 @@ async function buildPage(out) {
   }
 }
 
+// The built tests run from the build folder, where Node would not find the
+// web folder's modules: such a package is imported by its full path instead.
+function fromOwnModules(name) {
+  const entry = join(here, "node_modules", name, "index.mjs");
+  return {
+    name: `own-${name}`,
+    setup(b) {
+      b.onResolve({ filter: new RegExp(`^${name}$`) }, () => ({ path: pathToFileURL(entry).href, external: true }));
+    },
+  };
+}
+
 async function buildTests(out) {
   removeFiles(out);
   const entries = [];
@@ -62,9 +74,8 @@ async function buildTests(out) {
       if (name.endsWith(".test.ts")) entries.push(join(here, folder, name));
   await build({
     entryPoints: entries, outdir: out, outbase: join(here, "test"), outExtension: { ".js": ".mjs" },
-    bundle: true, platform: "node", format: "esm", target: ["node18"], packages: "external", logLevel: "warning",
-    // Bundled tests import playwright-core from the web folder's own modules.
-    nodePaths: [join(here, "node_modules")],
+    bundle: true, platform: "node", format: "esm", target: ["node18"], logLevel: "warning",
+    plugins: [fromOwnModules("playwright-core")],
   });
 }
 

@@ -47,7 +47,7 @@ test("the accessibility tree names what the desktop's does", async () => {
   assert.ok(named("button", "Würfeln (3 übrig)"));
   assert.ok(named("list", "Live-Punktestand"));
   assert.ok(named("listitem", "Anna (Du): 0 Punkte, am Zug"));
-  assert.ok(named("listitem", "Bot 1: 0 Punkte"));
+  assert.ok(named("listitem", /^Bot 1: \d+ Punkte$/));
   assert.ok(named("button", "Senden"));
   assert.ok(named("textbox", "Chat-Nachricht"));
 

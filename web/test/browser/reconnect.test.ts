@@ -47,11 +47,11 @@ for (const [how, signal] of [["stops", "SIGTERM"], ["is killed", "SIGKILL"]] as 
 test("a refusal brings the connect screen back with the server's words", async () => {
   const { page } = await newPage(browser);
   await page.goto(server.webUrl);
-  await page.locator("#name_entry").fill("Server");
+  await page.locator("#name_entry").fill("Ein Name, der für den Server zu lang ist");
   await page.locator("#connect_button").click();
   const box = page.locator("#error_box");
   await box.waitFor();
-  assert.ok((await box.locator(".box-text").textContent())!.length > 0);
+  assert.equal(await box.locator(".box-text").textContent(), "Der Name ist zu lang (höchstens 32 Zeichen).");
   await box.locator(".ok").click();
   await page.locator("#connect_screen").waitFor();
   assert.equal(await page.locator("#connection_banner").isVisible(), false);
