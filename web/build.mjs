@@ -71,7 +71,7 @@ async function buildTests(out) {
   const entries = [];
   for (const folder of ["test", "test/browser"])
     for (const name of readdirSync(join(here, folder)))
-      if (name.endsWith(".test.ts") || name === "screenshots.ts") entries.push(join(here, folder, name));
+      if (name.endsWith(".test.ts") || name === "screenshots.ts" || name === "page_bench.ts") entries.push(join(here, folder, name));
   await build({
     entryPoints: entries, outdir: out, outbase: join(here, "test"), outExtension: { ".js": ".mjs" },
     bundle: true, platform: "node", format: "esm", target: ["node18"], logLevel: "warning",
