@@ -30,13 +30,20 @@ export class ClientSoundManager {
       const context = new Context();
       this.context = context;
       context.resume().catch(() => undefined);
-      for (const cue of ["roll", "score", "win"] as Cue[]) {
-        fetch(`${this.soundsDir}/${cue}.wav`)
-          .then((response) => (response.ok ? response.arrayBuffer() : Promise.reject()))
-          .then((bytes) => context.decodeAudioData(bytes))
-          .then((buffer) => this.buffers.set(cue, buffer))
-          .catch(() => undefined);
-      }
+      // One after another: the browser reuses one connection for them
+      // instead of opening three at once, each counted by the server's
+      // limit of new connections per address.
+      (async () => {
+        for (const cue of ["roll", "score", "win"] as Cue[]) {
+          try {
+            const response = await fetch(`${this.soundsDir}/${cue}.wav`);
+            if (!response.ok) continue;
+            this.buffers.set(cue, await context.decodeAudioData(await response.arrayBuffer()));
+          } catch {
+            // this cue stays silent
+          }
+        }
+      })();
     } catch {
       this.context = null;
     }

@@ -27,7 +27,10 @@ export interface Server {
 export function startServer(args: string[] = [], ports?: { game: number; web: number }): Promise<Server> {
   const fullArgs = [
     "--web", `127.0.0.1:${ports?.web ?? 0}`, "--web-root", required("WURLIX_WEB_ROOT"),
-    "--port", String(ports?.game ?? 0), "--bind", "127.0.0.1", "--highscores", ":memory:", ...args,
+    "--port", String(ports?.game ?? 0), "--bind", "127.0.0.1", "--highscores", ":memory:",
+    // A page's files come over several connections, and the tests load pages
+    // again and again from one address within seconds.
+    "--max-new-per-address", "1000", ...args,
   ];
   const child: ChildProcess = spawn(required("WURLIX_SERVER"), fullArgs, { stdio: ["ignore", "ignore", "pipe"] });
   const log: string[] = [];

@@ -61,7 +61,7 @@ async function visitPage(page: Page, url: string, bytes: () => number, first: bo
   await page.locator("#lobby_list_label", { hasText: "Verbundene Spieler:" }).waitFor();
   const lobbyMs = await now(page);
   // The sounds come with the first tap: waited for, so that they are counted.
-  if (first) await page.waitForFunction(() => performance.getEntriesByType("resource").filter((r) => r.name.endsWith(".wav")).length === 3, undefined, { polling: 100 });
+  if (first) await page.waitForLoadState("networkidle");
   if (!first) {
     usableMs = lobbyMs;
     usableBytes = bytes() - before;
