@@ -9,7 +9,7 @@ import { join, launchBrowser, newPage, pageErrors, rollAndScore, Server, sheet, 
 let server: Server;
 let browser: Browser;
 before(async () => {
-  [server, browser] = await Promise.all([startServer(["--bots", "1", "--bot-delay-ms", "0", "--seed", "7"]), launchBrowser()]);
+  [server, browser] = await Promise.all([startServer(["--bots", "1", "--bot-level", "easy", "--bot-delay-ms", "0", "--seed", "7"]), launchBrowser()]);
 });
 after(async () => {
   await browser?.close();

@@ -1,4 +1,4 @@
-// A phone upright (Pixel 7, 412 x 915): the table fits without sideways
+// A phone upright (Pixel 7, 412 x 915, and a 360 px one): the table fits without sideways
 // scrolling, dice, roll button and every category are on screen and at least
 // 44 px high, the chat folds away behind its button, and a turn plays by taps.
 import assert from "node:assert/strict";
@@ -22,6 +22,21 @@ async function noSidewaysScroll(page: Page): Promise<void> {
   assert.ok(scrollWidth <= innerWidth, `page ${scrollWidth} px wide in a ${innerWidth} px window`);
 }
 
+// Dice, roll button and every category inside the viewport, each at least
+// 44 px high.
+async function everythingToTapOnScreen(page: Page, viewport: { width: number; height: number }): Promise<void> {
+  const targets = page.locator(".die, #roll_button, .score-button");
+  assert.equal(await targets.count(), 5 + 1 + 13);
+  for (const box of await targets.evaluateAll((nodes) => nodes.map((n) => {
+    const r = n.getBoundingClientRect();
+    return { name: n.getAttribute("aria-label") ?? n.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height };
+  }))) {
+    assert.ok(box.left >= 0 && box.right <= viewport.width, `${box.name} within the width`);
+    assert.ok(box.top >= 0 && box.bottom <= viewport.height, `${box.name} on screen (${box.top}..${box.bottom})`);
+    assert.ok(box.height >= 44, `${box.name} is ${box.height} px high`);
+  }
+}
+
 test("a phone upright fits and plays", async () => {
   const { page } = await newPage(browser, PIXEL_7);
   await page.goto(server.webUrl);
@@ -33,16 +48,7 @@ test("a phone upright fits and plays", async () => {
   await page.locator("#turn_label", { hasText: "Am Zug: Du!" }).waitFor();
   await noSidewaysScroll(page);
 
-  const targets = page.locator(".die, #roll_button, .score-button");
-  assert.equal(await targets.count(), 5 + 1 + 13);
-  for (const box of await targets.evaluateAll((nodes) => nodes.map((n) => {
-    const r = n.getBoundingClientRect();
-    return { name: n.getAttribute("aria-label") ?? n.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height };
-  }))) {
-    assert.ok(box.left >= 0 && box.right <= 412, `${box.name} within the width`);
-    assert.ok(box.top >= 0 && box.bottom <= 915, `${box.name} on screen (${box.top}..${box.bottom})`);
-    assert.ok(box.height >= 44, `${box.name} is ${box.height} px high`);
-  }
+  await everythingToTapOnScreen(page, PIXEL_7.viewport);
 
   // The chat is folded away until its button opens it.
   const chat = page.locator("#table_chat");
@@ -68,5 +74,19 @@ test("a phone upright fits and plays", async () => {
   await preview.tap();
   await page.locator(`.score-button.entered[data-category="${category}"]`).waitFor();
   await noSidewaysScroll(page);
+  assert.deepEqual(pageErrors(page), []);
+});
+
+// The narrowest phone the page is made for, joining the game above to watch.
+test("a 360 px phone fits", async () => {
+  const viewport = { width: 360, height: 740 };
+  const { page } = await newPage(browser, { ...PIXEL_7, viewport });
+  await page.goto(server.webUrl);
+  await noSidewaysScroll(page);
+  await page.locator("#name_entry").fill("Zoe");
+  await page.locator("#connect_button").tap();
+  await page.locator("#game_table").waitFor();
+  await noSidewaysScroll(page);
+  await everythingToTapOnScreen(page, viewport);
   assert.deepEqual(pageErrors(page), []);
 });
