@@ -97,7 +97,47 @@ function readHighscores(o: JsonObject): HighscoreEntry[] {
   return list.map((e) => ({ name: (e.name as string | undefined) ?? "Unbekannt", score: (e.score as number | undefined) ?? 0 }));
 }
 
-function readGame(o: JsonObject): GameState {
+// The keys of the top-level member `member` of a JSON object line, in the
+// order the line has them. JSON.parse puts keys that look like array indexes
+// ("7", "2024") first, but the order of `scores` is the turn order and that
+// of `results` decides ties, so a player named "7" keeps their place.
+export function memberKeysInOrder(line: string, member: string): string[] {
+  const keys: string[] = [];
+  let depth = 0;
+  let inside = false;  // within the wanted member's object
+  let lastKeyAtTop = "";
+  for (let i = 0; i < line.length; ++i) {
+    const c = line[i];
+    if (c === '"') {
+      let end = i + 1;
+      while (end < line.length && line[end] !== '"') end += line[end] === "\\" ? 2 : 1;
+      const token = line.slice(i, end + 1);
+      let next = end + 1;
+      while (next < line.length && " \t\r\n".includes(line[next])) ++next;
+      if (line[next] === ":") {
+        const key = JSON.parse(token) as string;
+        if (depth === 1) lastKeyAtTop = key;
+        else if (depth === 2 && inside) keys.push(key);
+      }
+      i = end;
+    } else if (c === "{" || c === "[") {
+      ++depth;
+      if (depth === 2 && c === "{" && lastKeyAtTop === member) inside = true;
+    } else if (c === "}" || c === "]") {
+      if (depth === 2) inside = false;
+      --depth;
+    }
+  }
+  return keys;
+}
+
+// The entries of `object` in the order of `keys` (those it has).
+function inLineOrder<T>(object: { [key: string]: T }, keys: string[]): [string, T][] {
+  const ordered = keys.filter((k) => has(object as JsonObject, k)).map((k): [string, T] => [k, object[k]]);
+  return ordered.length === Object.keys(object).length ? ordered : Object.entries(object);
+}
+
+function readGame(o: JsonObject, line: string): GameState {
   const scores = o.scores as { [player: string]: ScoreSheet };
   return {
     host: (o.host as string | undefined) ?? "",
@@ -106,7 +146,7 @@ function readGame(o: JsonObject): GameState {
     held: [...(o.dice_held as boolean[])],
     rollsLeft: o.rolls_left as number,
     currentPlayer: o.current_player as string,
-    sheets: Object.entries(scores).map(([player, sheet]) => ({
+    sheets: inLineOrder(scores, memberKeysInOrder(line, "scores")).map(([player, sheet]) => ({
       player,
       sheet,
       total: Object.values(sheet).reduce<number>((sum, s) => sum + (s ?? 0), 0),
@@ -140,7 +180,7 @@ export function readServerMessage(line: string): ServerMessage | null {
           highscores: readHighscores(o),
         },
       };
-    case MessageType.gameUpdate: return { type: "GAME_UPDATE", game: readGame(o) };
+    case MessageType.gameUpdate: return { type: "GAME_UPDATE", game: readGame(o, text) };
     case MessageType.chat:
       return { type: "CHAT_MESSAGE", sender: (o.sender as string | undefined) ?? "Unbekannt", text: (o.text as string | undefined) ?? "" };
     case MessageType.gameEndedByHost: return { type: "GAME_ENDED_BY_HOST" };
@@ -150,7 +190,7 @@ export function readServerMessage(line: string): ServerMessage | null {
       return {
         type: "GAME_OVER",
         highscores: readHighscores(o),
-        results: Object.entries(results).map(([player, r]) => ({ player, total: r.total })),
+        results: inLineOrder(results, memberKeysInOrder(text, "results")).map(([player, r]) => ({ player, total: r.total })),
       };
     }
     default: return null;

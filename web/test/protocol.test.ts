@@ -68,3 +68,16 @@ test("writes actions as the desktop's lines, ASCII only", () => {
   assert.equal(writeActionLine(actions.roll()), '{"action": "ROLL"}');
   assert.equal(writeActionLine(actions.chat("🎲 \"ja\"")), '{"action": "CHAT_MESSAGE", "text": "\\ud83c\\udfb2 \\"ja\\""}');
 });
+
+test("players named like numbers keep the server's order", () => {
+  // Written out: JSON.stringify would itself put "7" and "2024" first.
+  const line = JSON.stringify(update).replace(/"scores":\{.*?\}\}/,
+    '"scores": {"Anna": {}, "7": {"Chance": 20}, "Ben \\"B\\" {x}": {}, "2024": {}}');
+  assert.match(line, /"7": \{"Chance": 20\}/);
+  const msg = readServerMessage(line);
+  assert.ok(msg && msg.type === "GAME_UPDATE");
+  assert.deepEqual(msg.game.sheets.map((s) => s.player), ["Anna", "7", "Ben \"B\" {x}", "2024"]);
+  const over = readServerMessage('{"type": "GAME_OVER", "results": {"Zoe": {"total": 99, "upper": 1}, "10": {"total": 99}}, "highscores": []}');
+  assert.ok(over && over.type === "GAME_OVER");
+  assert.deepEqual(over.results.map((r) => r.player), ["Zoe", "10"]);
+});
