@@ -7,7 +7,7 @@ set -euo pipefail
 # to find the libraries a package needs; without it no .deb is made.
 packages=(
   build-essential cmake ninja-build pkg-config file
-  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev libpq-dev libicu-dev libsystemd-dev prometheus-cpp-dev
+  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev libpq-dev libicu-dev libsystemd-dev prometheus-cpp-dev libwslay-dev libssl-dev
   libsdl2-mixer-dev
   fonts-urw-base35 fonts-noto-color-emoji
 )

@@ -46,10 +46,6 @@ constexpr auto kRefusalSummaryPeriod = std::chrono::seconds(1);
 // The listening sockets' numbers in the epoll set; connections count from 1.
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWebListenerId = ~std::uint64_t{0};
-// A browser silent this long is pinged, and one that leaves a ping unanswered
-// as long again is gone, as TCP keepalive finds a desktop player gone.
-constexpr auto kBrowserIdle = std::chrono::seconds(30);
-constexpr auto kPingSweep = std::chrono::seconds(5);
 
 std::uint64_t listener_id(Transport transport) { return transport == Transport::web ? kWebListenerId : kListenerId; }
 
@@ -144,7 +140,8 @@ GameServer::GameServer(TableFactory build_table, NetOptions options, QObject* pa
   // A coarse timer may fire a few milliseconds early, find nothing due, and go again.
   lobby_timer_.setTimerType(Qt::PreciseTimer);
   connect(&lobby_timer_, &QTimer::timeout, this, &GameServer::flush_lobbies);
-  ping_timer_.setInterval(kPingSweep);
+  // Often enough that a silent browser is pinged within a quarter of its idle time.
+  ping_timer_.setInterval(std::max(options_.browser_idle / 4, std::chrono::milliseconds(50)));
   connect(&ping_timer_, &QTimer::timeout, this, &GameServer::ping_idle_browsers);
   take_reserve();
 }
@@ -691,9 +688,9 @@ void GameServer::ping_idle_browsers() {
     if (!channel) continue;
     ping.clear();
     bool unanswered = false;
-    if (!channel->ping_if_idle(now, kBrowserIdle, ping, unanswered)) continue;
+    if (!channel->ping_if_idle(now, options_.browser_idle, ping, unanswered)) continue;
     if (unanswered) {
-      close_later(s, "no answer to a ping for " + std::to_string(kBrowserIdle.count()) + " s");
+      close_later(s, "no answer to a ping for " + std::to_string(options_.browser_idle.count()) + " ms");
     } else {
       put(s, ping);
     }
