@@ -20,9 +20,10 @@ if [[ "${1:-build}" == test ]]; then
   # postgresql: the highscore tests start a private PostgreSQL server of their own.
   # systemd: systemd-analyze checks the server's unit files.
   # prometheus: promtool, which checks what the server serves at /metrics.
-  # haproxy: the test of several servers behind one proxy starts one of its own.
+  # haproxy: the test of several servers behind one proxy starts one of its own;
+  # openssl makes the certificate of its HTTPS side.
   packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux
-             postgresql systemd prometheus haproxy)
+             postgresql systemd prometheus haproxy openssl)
 fi
 
 missing=()

@@ -245,6 +245,36 @@ std::unique_ptr<LineClient> LineClient::web(int port, const std::string& fields,
 }
 
 bool LineClient::send_frame(std::uint8_t opcode, std::string_view payload, bool fin, bool masked) {
+  return send_raw(client_frame(opcode, payload, fin, masked));
+}
+
+std::string LineClient::read_until(std::string_view end, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string& into = web_ ? raw_ : buffer_;
+  while (into.find(end) == std::string::npos && fill(deadline)) {
+  }
+  const auto at = into.find(end);
+  const std::size_t length = at == std::string::npos ? into.size() : at + end.size();
+  std::string out = into.substr(0, length);
+  into.erase(0, length);
+  return out;
+}
+
+void LineClient::decode_frames() {
+  while (auto frame = take_server_frame(raw_)) {
+    if (frame->opcode == 0x1) {
+      buffer_ += frame->payload + "\n";
+    } else if (frame->opcode == 0x8) {
+      const std::string& p = frame->payload;
+      close_code_ = p.size() >= 2 ? (byte_of(p[0]) << 8) | byte_of(p[1]) : 0;
+    } else if (frame->opcode == 0x9) {
+      ++pings_seen_;
+      if (answer_pings) send_frame(0xA, frame->payload);
+    }
+  }
+}
+
+std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin, bool masked) {
   std::string frame;
   frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
   const char mask_bit = masked ? static_cast<char>(0x80) : 0;
@@ -262,50 +292,28 @@ bool LineClient::send_frame(std::uint8_t opcode, std::string_view payload, bool 
   if (masked) frame.append(key, 4);
   for (std::size_t i = 0; i < payload.size(); ++i)
     frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-  return send_raw(frame);
+  return frame;
 }
 
-std::string LineClient::read_until(std::string_view end, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::string& into = web_ ? raw_ : buffer_;
-  while (into.find(end) == std::string::npos && fill(deadline)) {
+std::optional<ServerFrame> take_server_frame(std::string& raw) {
+  if (raw.size() < 2) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(byte_of(raw[i])); };
+  std::uint64_t length = byte(1) & 0x7f;
+  std::size_t at = 2;
+  if (length == 126) {
+    if (raw.size() < 4) return std::nullopt;
+    length = (byte(2) << 8) | byte(3);
+    at = 4;
+  } else if (length == 127) {
+    if (raw.size() < 10) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+    at = 10;
   }
-  const auto at = into.find(end);
-  const std::size_t length = at == std::string::npos ? into.size() : at + end.size();
-  std::string out = into.substr(0, length);
-  into.erase(0, length);
-  return out;
-}
-
-void LineClient::decode_frames() {
-  for (;;) {
-    if (raw_.size() < 2) return;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(byte_of(raw_[i])); };
-    const int opcode = static_cast<int>(byte(0) & 0x0f);
-    std::uint64_t length = byte(1) & 0x7f;
-    std::size_t at = 2;
-    if (length == 126) {
-      if (raw_.size() < 4) return;
-      length = (byte(2) << 8) | byte(3);
-      at = 4;
-    } else if (length == 127) {
-      if (raw_.size() < 10) return;
-      length = 0;
-      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
-      at = 10;
-    }
-    if (raw_.size() < at + length) return;
-    const std::string payload = raw_.substr(at, length);
-    raw_.erase(0, at + length);
-    if (opcode == 0x1) {
-      buffer_ += payload + "\n";
-    } else if (opcode == 0x8) {
-      close_code_ = payload.size() >= 2 ? (byte_of(payload[0]) << 8) | byte_of(payload[1]) : 0;
-    } else if (opcode == 0x9) {
-      ++pings_seen_;
-      if (answer_pings) send_frame(0xA, payload);
-    }
-  }
+  if (raw.size() < at + length) return std::nullopt;
+  ServerFrame frame{static_cast<int>(byte(0) & 0x0f), raw.substr(at, length)};
+  raw.erase(0, at + length);
+  return frame;
 }
 
 std::string LineClient::join(const std::string& name) {

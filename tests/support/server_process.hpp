@@ -82,6 +82,18 @@ const char* server_binary();
 std::optional<int> run_server(const std::vector<std::string>& args, std::string* log = nullptr,
                               const Launch& launch = {});
 
+// A WebSocket frame as a client sends it: FIN unless `fin` is false, masked
+// (with a fixed key) unless `masked` is false.
+std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true);
+
+// The first whole frame a server sent, taken from the front of `raw`; nullopt
+// while it is not all there.
+struct ServerFrame {
+  int opcode = 0;
+  std::string payload;
+};
+std::optional<ServerFrame> take_server_frame(std::string& raw);
+
 // A client of the game's lines over TCP, or, made by LineClient::web, over
 // a WebSocket: the same calls, one text message a line.
 class LineClient {
