@@ -5,6 +5,8 @@
 // client is the test's own (LineClient::web), not the web client.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -304,6 +306,71 @@ TEST(ServerWeb, AnIdleBrowserIsPingedAndOneThatNeverAnswersIsLetGo) {
   EXPECT_GE(lively->pings_seen(), 2);
   EXPECT_TRUE(lively->send(Json{{"action", "CHAT_MESSAGE"}, {"text", "noch da"}}));
   EXPECT_TRUE(lively->next_of("CHAT_MESSAGE")) << server.log();
+}
+
+TEST(ServerWeb, ABrowserThatNeverReadsIsCutLikeADesktopClient) {
+  WebRoot root;
+  // A budget no person reaches, so that Anna's toggles alone fill the queue.
+  ServerProcess server(web_server_args(root, {"--action-burst", "1000000", "--actions-per-second", "1000000"}));
+  LineClient anna(server.port());
+  anna.join("Anna");
+  auto mute = LineClient::web(server.web_port(), "", nullptr, /*receive_buffer=*/4096);
+  mute->send_frame(0x1, "Stumm");  // and never reads again
+  auto lobby = anna.next_of("LOBBY_UPDATE");
+  while (lobby && (*lobby)["players"].size() != 2) lobby = anna.next_of("LOBBY_UPDATE");
+  ASSERT_TRUE(lobby.has_value());
+  anna.send(Json{{"action", "START_GAME"}});
+  anna.send(Json{{"action", "ROLL"}});
+  bool gone = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!gone && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(anna.send(Json{{"action", "TOGGLE_HOLD"}, {"index", 0}}));
+    for (bool updated = false; !updated;) {
+      auto m = anna.next(10s);
+      ASSERT_TRUE(m.has_value());
+      if ((*m)["type"] == "GAME_UPDATE") updated = true;
+      if ((*m)["type"] == "LOBBY_UPDATE" && (*m)["players"] == Json{"Anna"}) gone = true;
+    }
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(server.log_contains("more than 1 MiB of output unsent"));
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
+TEST(ServerWeb, ABurstOfBrowsersBeyondTheDescriptorsIsTurnedAwayAndServedAgainAfter) {
+  WebRoot root;
+  // 40 files leave room for a few connections (--max-connections is lowered).
+  ServerProcess server(web_server_args(root), Launch{{"prlimit", "--nofile=40:40"}, {}});
+  auto anna = LineClient::web(server.web_port());
+  anna->join("Anna");
+  // Stopped, the server leaves a burst in the kernel's queue, more than it has descriptors for.
+  server.signal(SIGSTOP);
+  std::vector<std::unique_ptr<LineClient>> burst;
+  for (int i = 0; i < 45; ++i) burst.push_back(LineClient::web_raw(server.web_port()));
+  server.signal(SIGCONT);
+  int answered = 0;
+  for (auto& client : burst) {
+    client->send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client->read_until("\r\n\r\n", 5s);
+    answered += answer.rfind("HTTP/1.1 ", 0) == 0 ? 1 : 0;
+    EXPECT_TRUE(client->closed_within(10s) || answer.rfind("HTTP/1.1 200", 0) == 0) << answer;
+  }
+  EXPECT_GT(answered, 0);
+  burst.clear();
+  // Served again: a browser joins and chats with Anna.
+  std::unique_ptr<LineClient> ben;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !ben && std::chrono::steady_clock::now() < until;) {
+    try {
+      ben = LineClient::web(server.web_port());
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(ben) << server.log();
+  ben->join("Ben");
+  EXPECT_TRUE(chat_round_trip(*anna, *ben, "wieder da")) << server.log();
+  EXPECT_TRUE(server.running());
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
 // Browsers count against the limits at the door like every connection:

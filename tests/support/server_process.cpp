@@ -226,8 +226,9 @@ std::unique_ptr<LineClient> LineClient::web_raw(int port, const char* source) {
   return std::make_unique<LineClient>(port, 0, source);
 }
 
-std::unique_ptr<LineClient> LineClient::web(int port, const std::string& fields, const char* source) {
-  auto client = web_raw(port, source);
+std::unique_ptr<LineClient> LineClient::web(int port, const std::string& fields, const char* source,
+                                             int receive_buffer) {
+  auto client = std::make_unique<LineClient>(port, receive_buffer, source);
   // The key of RFC 6455's example, and the accept key it gives.
   client->send_raw("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"

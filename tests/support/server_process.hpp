@@ -110,7 +110,8 @@ class LineClient {
   // Connects to the web listener at `port` and upgrades to the game's
   // WebSocket with `fields` (each ending in CRLF) added to the request;
   // throws unless the server answers 101 with the right accept key.
-  static std::unique_ptr<LineClient> web(int port, const std::string& fields = "", const char* source = nullptr);
+  static std::unique_ptr<LineClient> web(int port, const std::string& fields = "", const char* source = nullptr,
+                                         int receive_buffer = 0);
   // Connects to the web listener without upgrading, for raw HTTP.
   static std::unique_ptr<LineClient> web_raw(int port, const char* source = nullptr);
 
