@@ -47,6 +47,9 @@ constexpr auto kRefusalSummaryPeriod = std::chrono::seconds(1);
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWebListenerId = ~std::uint64_t{0};
 
+// How long a web connection that served a request may idle before it closes.
+constexpr std::chrono::milliseconds kHttpIdle{2000};
+
 std::uint64_t listener_id(Transport transport) { return transport == Transport::web ? kWebListenerId : kListenerId; }
 
 
@@ -475,8 +478,10 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
       return close_later(s, "stalled inside its PROXY header (" + std::to_string(s.before_header.size()) +
                                 " bytes, then nothing)");
     }
-    if (s.web && !s.web->upgraded())
-      return close_later(s, "no WebSocket in time (after " + std::to_string(s.web->requests()) + " HTTP request(s))");
+    if (s.web && !s.web->upgraded()) {
+      if (s.web->requests() > 0) return close_later(s, "idle after " + std::to_string(s.web->requests()) + " HTTP request(s)");
+      return close_later(s, "no request in time");
+    }
     close_later(s, "no name in time");
   });
   session->name_timer->start(options_.name_timeout);
@@ -669,6 +674,12 @@ std::string_view GameServer::read_web(Session& s, std::string_view bytes) {
   s.web->receive(bytes, Clock::now(), step);
   web_lines_ = std::move(step.lines);
   if (!step.reply.empty()) put(s, step.reply);
+  // A page's files come over a few connections at once; one that has served
+  // its files and idles gives its place under the limits per address back
+  // soon, so that a reload finds room. Never later than the name timeout.
+  if (!step.reply.empty() && !step.end && !s.web->upgraded() && s.name_timer->isActive())
+    s.name_timer->start(std::min<std::chrono::milliseconds>(
+        kHttpIdle, std::chrono::milliseconds(std::max(s.name_timer->remainingTime(), 0))));
   if (step.end) {
     // The lines that came before the end still count; the answer to them
     // finds the WebSocket closed and goes nowhere.

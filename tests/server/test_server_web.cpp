@@ -134,6 +134,17 @@ TEST(ServerWeb, ServesTheClientsFilesAndNothingElse) {
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
+TEST(ServerWeb, AConnectionThatServedItsFilesAndIdlesGivesItsPlaceBackSoon) {
+  WebRoot root;
+  ServerProcess server(web_server_args(root));
+  auto client = LineClient::web_raw(server.web_port());
+  client->send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client->read_until("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  // Well before the name timeout of 10 s.
+  EXPECT_TRUE(client->closed_within(6s)) << server.log();
+  EXPECT_TRUE(server.log_contains("idle after 1 HTTP request(s)")) << server.log();
+}
+
 // A hostile client at the web listener: what it sends, the first bytes of
 // the answer it gets, and what the log says; each leaves the server serving
 // a game at another table.
@@ -215,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                   for (std::size_t i = 0; i < 40 && c.send_raw(request.substr(i, 1)); ++i)
                     std::this_thread::sleep_for(100ms);
                 },
-                false, "", 0, "no WebSocket in time"},
+                false, "", 0, "no request in time"},
         Hostile{"unmasked_frame", [](LineClient& c) { c.send_frame(0x1, "Eve", true, /*masked=*/false); }, true, "",
                 1002, "broke the WebSocket protocol"},
         Hostile{"frame_announcing_2_to_the_63",
