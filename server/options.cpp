@@ -219,6 +219,8 @@ void add_options(CLI::App& cli, Options& o) {
           },
           "ADDRESS[/BITS],..."));
   cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
+  // For tests: how long a browser may be silent before it is pinged (and as long again to answer).
+  cli.add_option("--web-idle-ms", o.web_idle_ms)->check(CLI::Range(100, 3600000))->group("");
   // For tests: how long a new connection may take to send its name.
   cli.add_option("--name-timeout-ms", o.name_timeout_ms)->check(CLI::Range(1, 3600000))->group("");
   // For tests: the game actions one connection may send at once, and per second after that.

@@ -44,6 +44,7 @@ struct Options {
   std::string web;      // empty: no web listener
   std::string web_root;  // empty: default_web_root()
   std::vector<std::string> web_origins;
+  int web_idle_ms = 30000;  // a browser silent this long is pinged
   // No proxy is trusted unless named: trusting every local process by default
   // would let any of them claim a player's address and take the seat over.
   ProxyOptions proxy;

@@ -194,7 +194,8 @@ int run(int argc, char** argv) {
         return build_table(id, name, table_settings, *store, playbook, std::move(outlets));
       },
       {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address},
-       o.proxy, o.ipv6_prefix, metrics.get(), &web_files, WebPolicy{o.web_origins}});
+       o.proxy, o.ipv6_prefix, metrics.get(), &web_files, WebPolicy{o.web_origins},
+       std::chrono::milliseconds(o.web_idle_ms)});
 
   // Durable before visible: a game's end goes out once the game is in the queue file.
   server.set_output_gate({[&store] { return store->games_to_hand_over(); }, [&store] { store->hand_over(); }});

@@ -46,10 +46,9 @@ constexpr auto kRefusalSummaryPeriod = std::chrono::seconds(1);
 // The listening sockets' numbers in the epoll set; connections count from 1.
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWebListenerId = ~std::uint64_t{0};
-// A browser silent this long is pinged, and one that leaves a ping unanswered
-// as long again is gone, as TCP keepalive finds a desktop player gone.
-constexpr auto kBrowserIdle = std::chrono::seconds(30);
-constexpr auto kPingSweep = std::chrono::seconds(5);
+
+// How long a web connection that served a request may idle before it closes.
+constexpr std::chrono::milliseconds kHttpIdle{2000};
 
 std::uint64_t listener_id(Transport transport) { return transport == Transport::web ? kWebListenerId : kListenerId; }
 
@@ -144,7 +143,8 @@ GameServer::GameServer(TableFactory build_table, NetOptions options, QObject* pa
   // A coarse timer may fire a few milliseconds early, find nothing due, and go again.
   lobby_timer_.setTimerType(Qt::PreciseTimer);
   connect(&lobby_timer_, &QTimer::timeout, this, &GameServer::flush_lobbies);
-  ping_timer_.setInterval(kPingSweep);
+  // Often enough that a silent browser is pinged within a quarter of its idle time.
+  ping_timer_.setInterval(std::max(options_.browser_idle / 4, std::chrono::milliseconds(50)));
   connect(&ping_timer_, &QTimer::timeout, this, &GameServer::ping_idle_browsers);
   take_reserve();
 }
@@ -478,8 +478,10 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
       return close_later(s, "stalled inside its PROXY header (" + std::to_string(s.before_header.size()) +
                                 " bytes, then nothing)");
     }
-    if (s.web && !s.web->upgraded())
-      return close_later(s, "no WebSocket in time (after " + std::to_string(s.web->requests()) + " HTTP request(s))");
+    if (s.web && !s.web->upgraded()) {
+      if (s.web->requests() > 0) return close_later(s, "idle after " + std::to_string(s.web->requests()) + " HTTP request(s)");
+      return close_later(s, "no request in time");
+    }
     close_later(s, "no name in time");
   });
   session->name_timer->start(options_.name_timeout);
@@ -672,6 +674,12 @@ std::string_view GameServer::read_web(Session& s, std::string_view bytes) {
   s.web->receive(bytes, Clock::now(), step);
   web_lines_ = std::move(step.lines);
   if (!step.reply.empty()) put(s, step.reply);
+  // A page's files come over a few connections at once; one that has served
+  // its files and idles gives its place under the limits per address back
+  // soon, so that a reload finds room. Never later than the name timeout.
+  if (!step.reply.empty() && !step.end && !s.web->upgraded() && s.name_timer->isActive())
+    s.name_timer->start(std::min<std::chrono::milliseconds>(
+        kHttpIdle, std::chrono::milliseconds(std::max(s.name_timer->remainingTime(), 0))));
   if (step.end) {
     // The lines that came before the end still count; the answer to them
     // finds the WebSocket closed and goes nowhere.
@@ -691,9 +699,9 @@ void GameServer::ping_idle_browsers() {
     if (!channel) continue;
     ping.clear();
     bool unanswered = false;
-    if (!channel->ping_if_idle(now, kBrowserIdle, ping, unanswered)) continue;
+    if (!channel->ping_if_idle(now, options_.browser_idle, ping, unanswered)) continue;
     if (unanswered) {
-      close_later(s, "no answer to a ping for " + std::to_string(kBrowserIdle.count()) + " s");
+      close_later(s, "no answer to a ping for " + std::to_string(options_.browser_idle.count()) + " ms");
     } else {
       put(s, ping);
     }

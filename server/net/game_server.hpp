@@ -52,6 +52,10 @@ struct NetOptions {
   // WebSocket; the files outlive the server.
   const WebFiles* web_files = nullptr;
   WebPolicy web_policy;
+  // A browser silent this long is pinged, and one that leaves the ping
+  // unanswered as long again is let go, as TCP keepalive finds a desktop
+  // player gone.
+  std::chrono::milliseconds browser_idle{30000};
 };
 
 // The TCP front end: one session per connection on the one event-loop thread.

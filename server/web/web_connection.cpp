@@ -6,7 +6,12 @@ WebConnection::WebConnection(const WebFiles& files, const WebPolicy& policy, std
     : files_(files), policy_(policy), max_line_(max_line) {}
 
 void WebConnection::receive(std::string_view bytes, Clock::time_point now, Step& step) {
-  if (step.end) return;
+  if (ended_ || step.end) return;
+  take(bytes, now, step);
+  ended_ = step.end;
+}
+
+void WebConnection::take(std::string_view bytes, Clock::time_point now, Step& step) {
   if (channel_) {
     WebSocketChannel::Received received;
     channel_->receive(bytes, now, received);
@@ -67,7 +72,7 @@ void WebConnection::take_requests(Clock::time_point now, Step& step) {
       channel_ = std::make_unique<WebSocketChannel>(max_line_, now);
       step.upgraded = true;
       // Frames a client sent right behind its request belong to the WebSocket.
-      if (!rest.empty()) receive(rest, now, step);
+      if (!rest.empty()) take(rest, now, step);
       return;
     }
     if (answer.close_after || requests_ >= kMaxRequests) {

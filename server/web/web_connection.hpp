@@ -39,6 +39,8 @@ class WebConnection {
     bool refused = false;  // it ends refused (a bad request, a broken frame), not as a browser ends it
     bool upgraded = false;  // the WebSocket began in this step
   };
+  // Takes what the client sent; once a step has ended the connection,
+  // whatever follows is ignored.
   void receive(std::string_view bytes, Clock::time_point now, Step& step);
 
   bool upgraded() const { return channel_ != nullptr; }
@@ -47,6 +49,7 @@ class WebConnection {
   int requests() const { return requests_; }
 
  private:
+  void take(std::string_view bytes, Clock::time_point now, Step& step);
   void take_requests(Clock::time_point now, Step& step);
 
   const WebFiles& files_;
@@ -54,6 +57,7 @@ class WebConnection {
   std::size_t max_line_;
   std::string head_;  // what arrived of the request heads not yet answered
   int requests_ = 0;
+  bool ended_ = false;
   std::unique_ptr<WebSocketChannel> channel_;
 };
 
