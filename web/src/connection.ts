@@ -17,19 +17,23 @@ export interface ConnectionEvents {
 // The pauses before each try, in milliseconds; the last one repeats.
 export const RETRY_PAUSES_MS = [250, 500, 1000, 2000, 4000, 8000];
 
-export function socketUrl(page: Location): string {
+// The game's WebSocket on the page's own server. It names the table, so that
+// a proxy in front of several servers sends the player to the one that holds
+// it (the servers themselves read the table from the name line).
+export function socketUrl(page: { protocol: string; host: string }, table: string): string {
   const scheme = page.protocol === "https:" ? "wss:" : "ws:";
-  return `${scheme}//${page.host}/ws`;
+  return `${scheme}//${page.host}/ws${table === "" ? "" : `?table=${encodeURIComponent(table)}`}`;
 }
 
 export class Connection {
   private socket: WebSocket | null = null;
+  private url = "";
   private nameLine = "";
   private failures = 0;
   private retryTimer: number | undefined;
   private wanted = false;
 
-  constructor(private readonly url: string, private readonly events: ConnectionEvents) {
+  constructor(private readonly events: ConnectionEvents) {
     // Back on the network, or the tab shown again: try at once instead of
     // waiting out the pause.
     window.addEventListener("online", () => this.retryNow());
@@ -42,8 +46,9 @@ export class Connection {
     return this.socket?.readyState === WebSocket.OPEN;
   }
 
-  open(nameLine: string): void {
+  open(url: string, nameLine: string): void {
     this.close();
+    this.url = url;
     this.nameLine = nameLine;
     this.wanted = true;
     this.failures = 0;

@@ -51,7 +51,7 @@ class WurlixClientGUI {
     this.root = document.getElementById("app")!;
     this.banner = document.getElementById("connection_banner")!;
     this.link_table = tableOfFragment(location.hash);
-    this.connection = new Connection(socketUrl(location), {
+    this.connection = new Connection({
       message: (line) => this.receive(line),
       opened: () => this.connection_opened(),
       lost: () => this.connection_lost(),
@@ -82,7 +82,7 @@ class WurlixClientGUI {
     this.my_name = nameOfLine(line) || "Spieler";
     saveNameLine(line);
     this.welcomed = false;
-    this.connection.open(line);
+    this.connection.open(socketUrl(location, tableOfNameLine(line)), line);
     this.root.querySelector<HTMLButtonElement>("#connect_button")?.setAttribute("disabled", "");
   }
 

@@ -1,6 +1,7 @@
 // A link's table, the name line sent for it, and the link the lobby copies.
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { socketUrl } from "../src/connection";
 import { composeNameLine, invitationLink, nameOfLine, tableOfFragment, tableOfNameLine } from "../src/invitation";
 
 const lines: [string, string, string, string][] = [
@@ -41,4 +42,11 @@ test("the name part of a line", () => {
   assert.equal(nameOfLine("Anna #freunde"), "Anna");
   assert.equal(nameOfLine("#freunde"), "");
   assert.equal(nameOfLine("Anna"), "Anna");
+});
+
+test("the game's address names the table for a proxy", () => {
+  assert.equal(socketUrl({ protocol: "https:", host: "wurlix.example" }, "Freunde am Abend"),
+    "wss://wurlix.example/ws?table=Freunde%20am%20Abend");
+  assert.equal(socketUrl({ protocol: "http:", host: "192.168.1.5:8080" }, ""), "ws://192.168.1.5:8080/ws");
+  assert.equal(socketUrl({ protocol: "http:", host: "h" }, "a&b=#c"), "ws://h/ws?table=a%26b%3D%23c");
 });

@@ -21,12 +21,15 @@ after(async () => {
 test("a browser and a desktop client at one table through a link", async () => {
   const { page } = await newPage(browser);
   const link = `${server.webUrl}#freunde`;
+  const sockets: string[] = [];
+  page.on("websocket", (socket) => sockets.push(socket.url()));
   await page.goto(link);
   assert.equal(await page.locator("#table_line").textContent(), "Tisch „freunde“");
   await page.locator("#name_entry").fill("Anna");
   await page.locator("#name_entry").press("Enter");
   await page.locator("#lobby_list_label", { hasText: "• Anna (Host)" }).waitFor();
   assert.equal(await page.locator("#invite_link").inputValue(), link);
+  assert.deepEqual(sockets, [`${server.webUrl.replace("http:", "ws:")}ws?table=freunde`]);
   await page.locator("#lobby_chat-log", { hasText: "Du sitzt am Tisch „freunde“." }).waitFor();
 
   ben = await DesktopClient.connect(server.gamePort, "Ben #freunde");
