@@ -42,8 +42,8 @@ class WurlixClientGUI {
   // Since the last WELCOME; an ERROR before it is the server's refusal.
   private welcomed = false;
   private reconnecting = false;
-  // After a lost connection came back, the screens rebuilt for the same
-  // game take the chat lines along.
+  // After a lost connection came back, the lobby and the table rebuilt for
+  // the same game take the chat lines along, up to the table's building.
   private carry_chat = false;
   private link_table: string;
 
@@ -112,7 +112,6 @@ class WurlixClientGUI {
   private handle_network_message(msg: ServerMessage): void {
     switch (msg.type) {
       case "CHAT_MESSAGE":
-        this.carry_chat = false;
         this.display_chat_message(msg.sender, msg.text);
         break;
       case "WELCOME":
@@ -128,10 +127,12 @@ class WurlixClientGUI {
         this.handle_game_update(msg.game);
         break;
       case "GAME_ENDED_BY_HOST":
+        this.carry_chat = false;
         this.show_lobby_screen();
         messageBox("Spiel beendet", "Der Host hat das Spiel beendet.", "info");
         break;
       case "RETURN_TO_LOBBY":
+        this.carry_chat = false;
         this.show_lobby_screen();
         break;
       case "GAME_OVER":
