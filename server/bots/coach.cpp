@@ -54,14 +54,16 @@ std::optional<WinAdvice> Coach::advise_for_win(const TurnView& view, const Decis
   if (!m.win || m.win_sheets != sheets) {
     m.win.emplace(*moments_, view);
     m.win_sheets = std::move(sheets);
+    m.win_plan.done = false;
     m.win_evaluation.done = false;
   }
   const WinTurn& win = *m.win;
-  const auto entry = [&](int cat, int points) { return win.entry(cat, points); };
   WinAdvice advice;
-  advice.move = detail::plan_turn(view, state, table_->rule(), entry, &m.win_evaluation);
+  advice.move = detail::plan_turn(view, state, table_->rule(),
+                                  [&](int cat, int points) { return win.plan_value(cat, points); }, &m.win_plan);
+  const auto chance = [&](int cat, int points) { return win.entry(cat, points); };
   const auto chance_of = [&](const Decision& move) {
-    return detail::move_value(view, state, table_->rule(), entry, m.win_evaluation, move);
+    return detail::move_value(view, state, table_->rule(), chance, m.win_evaluation, move);
   };
   advice.chance = chance_of(advice.move).value_or(0.0);
   advice.points_move_chance = chance_of(points_move).value_or(0.0);

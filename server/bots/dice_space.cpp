@@ -234,10 +234,6 @@ void table_finish(const double* values, FullHouseRule rule, unsigned mask, int u
   }
 }
 
-}  // namespace wurlix::bots::detail
-
-namespace wurlix::bots::detail {
-
 void table_finish(const double* values, FullHouseRule rule, unsigned mask, int upper,
                   std::array<double, kRolls>& finish, std::array<std::int8_t, kRolls>& category) {
   const DiceSpace& ds = dice_space();

@@ -124,7 +124,7 @@ Decision Strategy::decide(const TurnView& view, std::mt19937_64& rng) const {
   if (level_ == Level::meister && moments_ && !view.opponents.empty() && view.rolls_left < kRollsPerTurn) {
     const WinTurn win(*moments_, view);
     return plan_turn(view, state, moments_->values().rule(),
-                     [&](int cat, int points) { return win.entry(cat, points); });
+                     [&](int cat, int points) { return win.plan_value(cat, points); });
   }
   if (needs_table(level_) && table_) {
     const double* values = table_->data().data();

@@ -229,6 +229,8 @@ WinTurn::WinTurn(const MomentTable& moments, const TurnView& view) {
       double chance = 0;
       for (std::size_t r = 0; r < rest.size(); ++r) chance += rest[r] * share[std::min<std::size_t>(total + r, kMaxTotal)];
       chance_[cat][points] = chance;
+      points_[cat][points] = detail::table_entry_value(moments.values().data().data(), state.filled, state.upper, cat,
+                                                       points);
     }
   }
 }

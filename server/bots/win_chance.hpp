@@ -88,10 +88,21 @@ class WinTurn {
   // `view.opponents` must not be empty.
   WinTurn(const MomentTable& moments, const TurnView& view);
 
+  // The chance to win after the entry.
   double entry(int cat, int points) const { return chance_[cat][std::clamp(points, 0, kMaxEntry)]; }
+  // What the meister level's turn maximises: the chance in millionths, so
+  // that plan_turn's tolerance (1e-9) stays far below any difference in it,
+  // and a millionth of a point for each point the hard level expects, so that
+  // among moves of the same chance (a game lost or won whatever comes) it
+  // plays for points. That weight is worth less than 1e-9 of a chance.
+  double plan_value(int cat, int points) const {
+    const int p = std::clamp(points, 0, kMaxEntry);
+    return 1e6 * chance_[cat][p] + 1e-6 * points_[cat][p];
+  }
 
  private:
   std::array<std::array<double, kMaxEntry + 1>, kCategoryCount> chance_{};
+  std::array<std::array<double, kMaxEntry + 1>, kCategoryCount> points_{};
 };
 
 }  // namespace wurlix::bots
