@@ -2,7 +2,8 @@
 # Installs what is missing, builds a release build, starts a local game server
 # with two computer players and the game. Arguments go on to the server:
 #   scripts/play.sh --bots 0            alone or with people only
-#   scripts/play.sh --bot-level hard    the strongest computer players
+#   scripts/play.sh --bot-level hard    computer players that play for the most points
+#   scripts/play.sh --bot-level meister computer players that play to win
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
