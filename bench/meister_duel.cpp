@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +28,14 @@ namespace {
 
 using namespace wurlix::bots;
 using Clock = std::chrono::steady_clock;
+
+// The resident memory of this process, in KiB (VmRSS).
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
 
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
@@ -52,9 +62,11 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   const auto table = cache.empty() ? build_value_table() : load_or_build_value_table(cache);
+  const long resident_before = resident_kib();
   const auto moments_start = Clock::now();
   const auto moments = build_moment_table(table);
   const double moments_seconds = std::chrono::duration<double>(Clock::now() - moments_start).count();
+  const long resident_after = resident_kib();
   const Strategy meister(Level::meister, table, moments);
   const Strategy hard(Level::hard, table);
 
@@ -110,7 +122,8 @@ int main(int argc, char** argv) {
               players - 1, sets, players, sets * players, static_cast<unsigned long long>(seed), threads, seconds);
   std::printf("meister's share of the wins: %.2f %% (95 %% interval %.2f .. %.2f %%), a fair share is %.2f %%\n",
               100 * mean, 100 * (mean - half), 100 * (mean + half), 100.0 / players);
-  std::printf("moment table built in %.2f s\n", moments_seconds);
+  std::printf("moment table built in %.2f s, resident memory %ld -> %ld KiB\n", moments_seconds, resident_before,
+              resident_after);
   const auto show = [](const char* who, std::vector<double>& t) {
     const double p50 = percentile(t, 0.50), p90 = percentile(t, 0.90), p99 = percentile(t, 0.99);
     const double top = t.empty() ? 0 : *std::max_element(t.begin(), t.end());

@@ -17,7 +17,8 @@
 //   received per second and how many were cut off.
 // meister: four tables where one person plays against three meister bots
 //   without delay (each bot's decision on the event loop), the person's own
-//   turns answered at once, a new game right after each GAME_OVER.
+//   turns answered at once, a new game right after each GAME_OVER. A server
+//   given with "--bot-level hard" plays the same tables with hard bots.
 //
 // Latency is from a chat line leaving its probe to the probe reading it back
 // (the server sends a chat line to its sender too); a line not back when the
@@ -413,8 +414,12 @@ Figures meister_tables(const std::string& server, int seconds) {
   auto [server_path, args] = split_server(server);
   // Every table gets the bots, the probes' too, where no game starts.
   *(std::find(args.begin(), args.end(), "--bots") + 1) = "3";
-  args.insert(args.end(), {"--bot-level", "meister", "--bot-delay-ms", "0"});
+  // A server given "--bot-level hard" of its own measures the same tables with hard bots.
+  if (std::find(args.begin(), args.end(), "--bot-level") == args.end())
+    args.insert(args.end(), {"--bot-level", "meister"});
+  args.insert(args.end(), {"--bot-delay-ms", "0"});
   const wurlix::bench::SpawnedServer spawned(server_path, args);
+  // Both tables are built for either level; meister plays as hard until the second is there.
   for (int i = 0; i < 600 && spawned.log().find("bot win-chance table ready") == std::string::npos; ++i)
     std::this_thread::sleep_for(100ms);
   if (spawned.log().find("bot win-chance table ready") == std::string::npos)
