@@ -38,6 +38,12 @@
 //   server_load --rounds 3 --seconds 30                           # 64 clients
 //   server_load --rounds 3 --seconds 30 --tables 250 --per-table 4
 //
+// --web: each round runs wurlix-server a second time with the same load, every
+// client a browser on its WebSocket (--web), and the comparison shows web
+// against TCP beside the floor:
+//
+//   server_load --rounds 3 --seconds 15 --tables 250 --per-table 4 --web
+//
 // --via-haproxy N: after that run, the same load again through HAProxy with
 // the shipped packaging/haproxy/wurlix.cfg (--haproxy-config) to N servers
 // started with --proxy-protocol; reports the same figures with the servers'
@@ -75,6 +81,7 @@
 #include "core/protocol/actions.hpp"
 #include "core/rules/rules.hpp"
 #include "tests/support/haproxy_process.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace {
 
@@ -84,8 +91,10 @@ using Json = nlohmann::json;
 struct Client {
   int fd = -1;
   int table = 0;
+  bool web = false;     // a WebSocket: lines go as masked text frames and come as text frames
   std::string name;
-  std::string in;
+  std::string in;       // lines received, not yet read
+  std::string frames;   // with `web`: bytes received, not yet whole frames
   int updates_seen = 0;
   Clock::time_point next_chat;
   int chat_seq = 0;
@@ -202,6 +211,35 @@ void send_all(int fd, const std::string& data) {
   }
 }
 
+// One line as the client's transport carries it.
+void send_line(const Client& c, std::string_view line) {
+  send_all(c.fd, c.web ? wurlix::testing::client_frame(0x1, line) : std::string(line) + "\n");
+}
+
+// Over a WebSocket: the whole frames received become lines; pings are answered.
+void take_frames(Client& c) {
+  while (auto frame = wurlix::testing::take_server_frame(c.frames)) {
+    if (frame->opcode == 0x1) {
+      c.in += frame->payload;
+      c.in += '\n';
+    } else if (frame->opcode == 0x9) {
+      send_all(c.fd, wurlix::testing::client_frame(0xA, frame->payload));
+    }
+  }
+}
+
+// Upgrades a fresh connection to the game's WebSocket, waiting for the 101.
+bool upgrade(Client& c, int port) {
+  send_all(c.fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n");
+  std::string head;
+  char byte;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(c.fd, &byte, 1, 0) == 1) head += byte;
+  c.web = head.rfind("HTTP/1.1 101 ", 0) == 0;
+  return c.web;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -222,6 +260,7 @@ void raise_open_file_limit() {
 // The load as the generator drives it.
 struct Shape {
   bool many = false;  // --tables: many tables of per_table seated players
+  bool web = false;   // every client on a WebSocket to the server's web port
   int tables = 1;
   int per_table = 64;
   int seconds = 20;
@@ -281,12 +320,16 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
     }
     int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (shape.web && !upgrade(c, port)) {
+      std::fprintf(stderr, "client %d: no WebSocket\n", i);
+      return std::nullopt;
+    }
     if (many) {
       c.name = "S" + std::to_string(i);
-      send_all(c.fd, c.name + " #t" + std::to_string(c.table + 1) + "\n");
+      send_line(c, c.name + " #t" + std::to_string(c.table + 1));
     } else {
       c.name = (i < 8 ? "Spieler" : "Gast") + std::to_string(i);
-      send_all(c.fd, c.name + "\n");
+      send_line(c, c.name);
     }
     Table& t = table_of[c.table];
     t.by_name[c.name] = i;
@@ -313,7 +356,7 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
   const auto act = [&](Table& t, int client, const Json& action) {
     t.updates[t.next_update++] = {Clock::now(), static_cast<int>(t.clients.size())};
     t.turn_ready = false;
-    send_all(clients[client].fd, action.dump() + "\n");
+    send_line(clients[client], action.dump());
   };
   // The next action at `t`, by the player whose turn it is (the host restarts a finished game).
   const auto play = [&](Table& t) {
@@ -352,7 +395,7 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
         c.next_chat += std::chrono::milliseconds(chat_interval_ms);
         const std::string text = "c" + std::to_string(i) + "-" + std::to_string(c.chat_seq++);
         chats[text] = {Clock::now(), clients_per_table};
-        send_all(c.fd, wurlix::chat_action(text).dump() + "\n");
+        send_line(c, wurlix::chat_action(text).dump());
       }
       for (Table& t : table_of) {
         if (!t.turn_ready || now < t.next_action) continue;
@@ -380,7 +423,12 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
         return std::nullopt;
       }
       const auto arrived = Clock::now();
-      c.in.append(buf, static_cast<std::size_t>(got));
+      if (c.web) {
+        c.frames.append(buf, static_cast<std::size_t>(got));
+        take_frames(c);
+      } else {
+        c.in.append(buf, static_cast<std::size_t>(got));
+      }
       std::size_t start = 0, nl;
       while ((nl = c.in.find('\n', start)) != std::string::npos) {
         const std::string_view line(c.in.data() + start, nl - start);
@@ -422,7 +470,7 @@ std::optional<Measured> drive(const Shape& shape, int port, const std::vector<pi
           if (static_cast<int>(lobby["players"].size()) == clients_per_table) {
             t.start_sent = true;
             t.updates[t.next_update++] = {Clock::now(), clients_per_table};
-            send_all(clients[t.by_name.at(lobby["host"])].fd, "{\"action\": \"START_GAME\"}\n");
+            send_line(clients[t.by_name.at(lobby["host"])], "{\"action\": \"START_GAME\"}");
           }
         }
       }
@@ -523,7 +571,7 @@ std::optional<ServerRun> run_server(const std::string& path, const std::vector<s
   const pid_t pid = server.pid();
   ServerRun run;
   run.rss_idle_kib = status_kib(pid, "VmRSS");
-  auto measured = drive(shape, server.port(), {pid}, 0);
+  auto measured = drive(shape, shape.web ? server.web_port() : server.port(), {pid}, 0);
   if (!measured) return std::nullopt;
   run.m = std::move(*measured);
   run.rss_end_kib = status_kib(pid, "VmRSS");
@@ -539,8 +587,9 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Each figure's median over the rounds, for Wurlix and the floor, and their ratio.
-void compare(const std::vector<ServerRun>& wurlix, const std::vector<ServerRun>& floor) {
+// Each figure's median over the rounds, for two sets of runs, and their ratio.
+void compare(const std::vector<ServerRun>& wurlix, const std::vector<ServerRun>& floor,
+             const char* heading = "wurlix-server      floor") {
   struct Figure {
     const char* name;
     double (*of)(const ServerRun&);
@@ -564,8 +613,8 @@ void compare(const std::vector<ServerRun>& wurlix, const std::vector<ServerRun>&
       {"server CPU, % of one core", [](const ServerRun& r) { return 100 * r.m.servers_cpu / r.m.wall; }},
       {"generator CPU, % of one core", [](const ServerRun& r) { return 100 * r.m.generator_cpu / r.m.wall; }},
   };
-  std::printf("== side by side, %s of %zu round%s      wurlix-server      floor    ratio\n",
-              wurlix.size() > 1 ? "median" : "one", wurlix.size(), wurlix.size() > 1 ? "s" : "");
+  std::printf("== side by side, %s of %zu round%s      %s    ratio\n", wurlix.size() > 1 ? "median" : "one",
+              wurlix.size(), wurlix.size() > 1 ? "s" : "", heading);
   for (const Figure& f : figures) {
     std::vector<double> w, b;
     for (const ServerRun& r : wurlix) w.push_back(f.of(r));
@@ -605,13 +654,16 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   cli.add_option("--tables", tables, "Tables of --per-table clients each instead of one table of 64")
       ->check(CLI::Range(1, 100000));
-  cli.add_option("--per-table", shape.per_table, "Clients at each of the --tables, all seated")
-      ->check(CLI::Range(1, 8))->capture_default_str();
+  auto* per_table_option = cli.add_option("--per-table", shape.per_table, "Clients at each of the --tables, all seated (4)")
+      ->check(CLI::Range(1, 8));
   cli.add_option("--via-haproxy", via_haproxy,
                  "After the run straight to one server, the same load through HAProxy (--haproxy-config) to this "
                  "many servers started with --proxy-protocol")
       ->check(CLI::Range(1, 3));
   cli.add_option("--haproxy-config", haproxy_config, "HAProxy configuration for --via-haproxy")->capture_default_str();
+  bool web = false;
+  cli.add_flag("--web", web,
+               "Each round also runs wurlix-server with every client on a WebSocket (--web), compared with TCP");
   CLI11_PARSE(cli, argc, argv);
   signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
@@ -619,6 +671,7 @@ int main(int argc, char** argv) {
   shape.many = tables > 0;
   if (shape.many) {
     shape.tables = tables;
+    if (per_table_option->count() == 0) shape.per_table = 4;
   } else {
     shape.per_table = 64;
   }
@@ -654,12 +707,22 @@ int main(int argc, char** argv) {
 
   // Wurlix first in each round: the floor's updates take the length of the
   // ones wurlix-server sent, on average, in the same round.
-  std::vector<ServerRun> wurlix, floor;
+  std::vector<ServerRun> wurlix, floor, browsers;
   for (int round = 1; round <= rounds; ++round) {
     const std::string of_rounds = rounds > 1 ? " (round " + std::to_string(round) + " of " + std::to_string(rounds) + ")" : "";
     const auto run = run_server(server_path, own_files(), shape, "== straight to one server" + of_rounds);
     if (!run) return 1;
     wurlix.push_back(*run);
+    if (web) {
+      std::vector<std::string> args = own_files();
+      args.insert(args.end(), {"--web", "127.0.0.1:0", "--web-root", "/nonexistent"});
+      Shape over_web = shape;
+      over_web.web = true;
+      const auto browser_run =
+          run_server(server_path, args, over_web, "== the same, every client on a WebSocket" + of_rounds);
+      if (!browser_run) return 1;
+      browsers.push_back(*browser_run);
+    }
     if (floor_path.empty()) continue;
     const long update_bytes = run->m.updates ? run->m.update_bytes / run->m.updates : 1000;
     std::vector<std::string> args = server_args;
@@ -671,6 +734,10 @@ int main(int argc, char** argv) {
     floor.push_back(*bare);
   }
   if (!floor.empty()) compare(wurlix, floor);
+  if (!browsers.empty()) {
+    std::printf("\n");
+    compare(browsers, wurlix, "     WebSocket        TCP");
+  }
   if (via_haproxy == 0) return 0;
 
   std::vector<std::unique_ptr<wurlix::bench::SpawnedServer>> servers;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -53,6 +54,16 @@ class SpawnedServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!port_) throw std::runtime_error("the server did not start: " + path);
+    // Started with --web: its web listener's port, logged right after the game's.
+    if (std::find(args.begin(), args.end(), "--web") == args.end()) return;
+    static const std::regex web("web client at http://127\\.0\\.0\\.1:(\\d+)/");
+    for (int i = 0; i < 500 && !web_port_; ++i) {
+      std::smatch m;
+      const std::string text = slurp(log_path_);
+      if (std::regex_search(text, m, web)) web_port_ = std::stoi(m[1]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!web_port_) throw std::runtime_error("the server did not listen for the web: " + path);
   }
   SpawnedServer(const SpawnedServer&) = delete;
   SpawnedServer& operator=(const SpawnedServer&) = delete;
@@ -64,12 +75,14 @@ class SpawnedServer {
 
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
+  int web_port() const { return web_port_; }
   std::string log() const { return slurp(log_path_); }
 
  private:
   char log_path_[32] = "/tmp/wurlix-bench-log-XXXXXX";
   pid_t pid_ = -1;
   int port_ = 0;
+  int web_port_ = 0;
 };
 
 }  // namespace wurlix::bench

@@ -64,9 +64,9 @@ class GameTable final : public TableWorld {
 
 // GameServer without sockets: which connections are open, and the closes the
 // Router asked for that are still to be carried out.
-class Transport {
+class SocketlessTransport {
  public:
-  explicit Transport(GameOptions options)
+  explicit SocketlessTransport(GameOptions options)
       : router_(
             [this, options](TableId, const std::string& name, TableOutlets) {
               GameOptions named = options;
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.max_players = 1 + next() % 4;
   options.bots = next() % 3;
   options.seed = next();
-  Transport transport(options);
+  SocketlessTransport transport(options);
   Clock::time_point now{};
 
   while (pos < size) {

@@ -7,7 +7,7 @@ set -euo pipefail
 # to find the libraries a package needs; without it no .deb is made.
 packages=(
   build-essential cmake ninja-build pkg-config file
-  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev libpq-dev libicu-dev libsystemd-dev prometheus-cpp-dev
+  qt6-base-dev libgl-dev nlohmann-json3-dev libcli11-dev libsqlite3-dev libpq-dev libicu-dev libsystemd-dev prometheus-cpp-dev libwslay-dev libssl-dev
   libsdl2-mixer-dev
   fonts-urw-base35 fonts-noto-color-emoji
 )
@@ -20,9 +20,10 @@ if [[ "${1:-build}" == test ]]; then
   # postgresql: the highscore tests start a private PostgreSQL server of their own.
   # systemd: systemd-analyze checks the server's unit files.
   # prometheus: promtool, which checks what the server serves at /metrics.
-  # haproxy: the test of several servers behind one proxy starts one of its own.
+  # haproxy: the test of several servers behind one proxy starts one of its own;
+  # openssl makes the certificate of its HTTPS side.
   packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux
-             postgresql systemd prometheus haproxy)
+             postgresql systemd prometheus haproxy openssl)
 fi
 
 missing=()

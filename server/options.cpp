@@ -164,6 +164,40 @@ void add_options(CLI::App& cli, Options& o) {
         return parse_metrics_address(text) ? std::string()
                                            : "--metrics takes ADDRESS:PORT (an IPv4 address), :PORT or PORT";
       });
+  cli.add_option("--web", o.web,
+                 "Serve the web client and the game over WebSocket for browsers on ADDRESS:PORT (HTTP; for HTTPS put "
+                 "HAProxy in front, packaging/haproxy/wurlix.cfg): the page at /, the game at /ws, at the same tables "
+                 "as the desktop program and under the same limits. IPv6 in brackets; :PORT or PORT on 127.0.0.1 "
+                 "alone; off by default")
+      ->check([](const std::string& text) {
+        return parse_web_address(text) ? std::string()
+                                       : "--web takes ADDRESS:PORT ([ADDRESS]:PORT for IPv6), :PORT or PORT";
+      });
+  cli.add_option("--web-root", o.web_root,
+                 "The folder of the web client's files, read once at the start (default: " +
+                     default_web_root().string() + ", where the package puts them)");
+  cli.add_option_function<std::string>(
+         "--web-origin",
+         [&o](const std::string& list) {
+           o.web_origins.clear();
+           std::stringstream items(list);
+           for (std::string item; std::getline(items, item, ',');)
+             if (!item.empty()) o.web_origins.push_back(item);
+         },
+         "Origins besides the page's own whose pages may open the game's WebSocket, separated by commas "
+         "(https://wurlix.example); a browser on any other page is refused")
+      ->check(CLI::Validator(
+          [](std::string& list) {
+            std::stringstream items(list);
+            for (std::string item; std::getline(items, item, ',');) {
+              const bool scheme = item.rfind("http://", 0) == 0 || item.rfind("https://", 0) == 0;
+              const std::size_t host = item.find("//") + 2;
+              if (!scheme || item.size() == host || item.find('/', host) != std::string::npos)
+                return "an origin is http:// or https:// and a host, without a path: " + item.substr(0, 80);
+            }
+            return std::string();
+          },
+          "ORIGIN,..."));
   cli.add_flag("--proxy-protocol", o.proxy.enabled,
                "Connections from the addresses of --trusted-proxy begin with a PROXY protocol header (version 2 or 1, "
                "as HAProxy's send-proxy-v2 sends it) naming the client, whose address then counts for the limits per "
@@ -185,6 +219,8 @@ void add_options(CLI::App& cli, Options& o) {
           },
           "ADDRESS[/BITS],..."));
   cli.add_option("--seed", o.seed, "Seed of the dice (and the bots) for reproducible games; default: from the OS");
+  // For tests: how long a browser may be silent before it is pinged (and as long again to answer).
+  cli.add_option("--web-idle-ms", o.web_idle_ms)->check(CLI::Range(100, 3600000))->group("");
   // For tests: how long a new connection may take to send its name.
   cli.add_option("--name-timeout-ms", o.name_timeout_ms)->check(CLI::Range(1, 3600000))->group("");
   // For tests: the game actions one connection may send at once, and per second after that.
@@ -194,6 +230,29 @@ void add_options(CLI::App& cli, Options& o) {
   cli.add_option_function<int>("--highscore-refresh-ms",
                                [&o](int ms) { o.store_settings.refresh_every = std::chrono::milliseconds(ms); })
       ->check(CLI::Range(10, 86400000))->group("");
+}
+
+std::filesystem::path default_web_root() { return WURLIX_WEB_ROOT; }
+
+std::optional<std::pair<QHostAddress, quint16>> parse_web_address(const std::string& text) {
+  std::string host = "127.0.0.1";
+  std::string port = text;
+  if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.empty()) host = "127.0.0.1";
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+      return std::nullopt;  // IPv6 without brackets: where its port begins is unclear
+    }
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const int number = std::stoi(port);
+  QHostAddress address;
+  if (number > 65535 || !address.setAddress(QString::fromStdString(host))) return std::nullopt;
+  return std::pair{address, static_cast<quint16>(number)};
 }
 
 std::optional<int> parse_options(int argc, char** argv, Options& o) {

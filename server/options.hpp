@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <QHostAddress>
 
 #include "server/net/admission.hpp"
 #include "server/net/game_server.hpp"
@@ -37,10 +41,18 @@ struct Options {
   ActionBudget budget;
   int turn_timeout_s = 120;
   std::string metrics;  // empty: none served
+  std::string web;      // empty: no web listener
+  std::string web_root;  // empty: default_web_root()
+  std::vector<std::string> web_origins;
+  int web_idle_ms = 30000;  // a browser silent this long is pinged
   // No proxy is trusted unless named: trusting every local process by default
   // would let any of them claim a player's address and take the seat over.
   ProxyOptions proxy;
 };
+
+// The address and port of --web: "ADDRESS:PORT" (IPv6 in brackets), or
+// ":PORT" or "PORT" on 127.0.0.1 alone; nullopt when `text` is none of these.
+std::optional<std::pair<QHostAddress, quint16>> parse_web_address(const std::string& text);
 
 // Adds every option of the server to `cli`, each writing into `o`.
 void add_options(CLI::App& cli, Options& o);
@@ -55,5 +67,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o);
 // else the user's XDG directory.
 std::filesystem::path default_data_file(const char* name);
 std::filesystem::path default_cache_file(const char* name);
+// Where the package puts the web client's files.
+std::filesystem::path default_web_root();
 
 }  // namespace wurlix::server

@@ -178,16 +178,32 @@ int run(int argc, char** argv) {
     log_line("PROXY protocol headers expected from " + networks);
   }
   if (o.turn_timeout_s > 0) log_line("turn timeout " + std::to_string(o.turn_timeout_s) + " s");
+  // The web client's files, read now, before the loop runs: a request never waits on the disk.
+  WebFiles web_files;
+  std::optional<std::pair<QHostAddress, quint16>> web_address;
+  if (!o.web.empty()) {
+    web_address = parse_web_address(o.web);
+    const std::filesystem::path root = o.web_root.empty() ? default_web_root() : std::filesystem::path(o.web_root);
+    try {
+      web_files = WebFiles::load(root);
+      log_line("web client files from " + root.string() + ": " + std::to_string(web_files.count()) + " files, " +
+               std::to_string(web_files.total_bytes() / 1024) + " KiB");
+    } catch (const std::exception& e) {
+      log_line(std::string("no web client files: ") + e.what() + "; the page answers 404, the game's WebSocket works");
+    }
+  }
   AdmissionLimits admission = o.admission;
   admission.max_connections = connections_within_descriptor_limit(
       o.admission.max_connections,
-      kReservedDescriptors + (metrics_endpoint ? static_cast<rlim_t>(MetricsEndpoint::kDescriptors) : 0));
+      kReservedDescriptors + (metrics_endpoint ? static_cast<rlim_t>(MetricsEndpoint::kDescriptors) : 0) +
+          (web_address ? 1 : 0));
   GameServer server(
       [&](TableId id, const std::string& name, TableOutlets outlets) {
         return build_table(id, name, table_settings, *store, playbook, std::move(outlets));
       },
       {admission, std::chrono::milliseconds(o.name_timeout_ms), {o.budget, o.max_tables, o.max_tables_per_address},
-       o.proxy, o.ipv6_prefix, metrics.get()});
+       o.proxy, o.ipv6_prefix, metrics.get(), &web_files, WebPolicy{o.web_origins},
+       std::chrono::milliseconds(o.web_idle_ms)});
 
   // Durable before visible: a game's end goes out once the game is in the queue file.
   server.set_output_gate({[&store] { return store->games_to_hand_over(); }, [&store] { store->hand_over(); }});
@@ -224,6 +240,18 @@ int run(int argc, char** argv) {
   }
   const std::string where = server.address().toString().toStdString() + ":" + std::to_string(server.port());
   log_line("listening on " + where + (passed ? " (the socket systemd passed; --port and --bind do not apply)" : ""));
+  if (web_address) {
+    if (!server.listen_web(web_address->first, web_address->second)) {
+      log_line("cannot listen on " + o.web + " for the web: " + server.error_text().toStdString());
+      return 1;
+    }
+    // IPv6 in brackets, as a browser's address bar takes it.
+    const QHostAddress& bound = server.web_address();
+    const std::string host = bound.protocol() == QAbstractSocket::IPv6Protocol
+                                 ? "[" + bound.toString().toStdString() + "]"
+                                 : bound.toString().toStdString();
+    log_line("web client at http://" + host + ":" + std::to_string(server.web_port()) + "/");
+  }
   service_manager::notify_ready("listening on " + where);
   if (o.bots > 0 && bots::needs_table(bot_level)) playbook.want_table();
   const int code = app.exec();

@@ -24,13 +24,14 @@ constexpr const char* kRefusalLabels[kRefusalReasonCount] = {
     "server_full",  "per_address_limit", "new_per_address_rate",    "descriptors_exhausted",
     "name_refused", "tables_limit",      "tables_per_address_limit", "proxy_header"};
 
+constexpr const char* kTransportLabels[kTransportCount] = {"tcp", "web"};
+
 }  // namespace
+
+const char* transport_name(Transport transport) { return kTransportLabels[static_cast<std::size_t>(transport)]; }
 
 Metrics::Metrics()
     : registry_(std::make_shared<prometheus::Registry>()),
-      connections_open(gauge(*registry_, "wurlix_connections_open",
-                             "Connections holding a place under --max-connections, from their accept until their "
-                             "socket is closed")),
       tables_open(gauge(*registry_, "wurlix_tables_open", "Tables open, the default table included")),
       people_seated(gauge(*registry_, "wurlix_people_seated",
                           "People (not bots) in a seat: of the game running or just over, or in a lobby among "
@@ -56,13 +57,22 @@ Metrics::Metrics()
       highscore_write_failures(counter(*registry_, "wurlix_highscore_write_failures_total",
                                        "Attempts to write a game to the highscores that failed (the store "
                                        "unavailable, or the game refused)")) {
+  auto& open = prometheus::BuildGauge()
+                   .Name("wurlix_connections_open")
+                   .Help("Connections holding a place under --max-connections, from their accept until their socket "
+                         "is closed, by transport (tcp: the game's port, web: the web listener)")
+                   .Register(*registry_);
   auto& refusals = prometheus::BuildCounter()
                        .Name("wurlix_refusals_total")
-                       .Help("Connections turned away before they sat at a table, by reason")
+                       .Help("Connections turned away before they sat at a table, by reason and transport")
                        .Register(*registry_);
-  // Every reason from the start, at zero: a series that appears only with
+  // Every series from the start, at zero: a series that appears only with
   // its first refusal hides that first one from rate().
-  for (std::size_t i = 0; i < kRefusalReasonCount; ++i) refused_[i] = &refusals.Add({{"reason", kRefusalLabels[i]}});
+  for (std::size_t t = 0; t < kTransportCount; ++t) {
+    connections_open_[t] = &open.Add({{"transport", kTransportLabels[t]}});
+    for (std::size_t i = 0; i < kRefusalReasonCount; ++i)
+      refused_[t][i] = &refusals.Add({{"reason", kRefusalLabels[i]}, {"transport", kTransportLabels[t]}});
+  }
 }
 
 }  // namespace wurlix::server

@@ -24,6 +24,13 @@ enum class RefusalReason {
 };
 inline constexpr std::size_t kRefusalReasonCount = 8;
 
+// How a connection reached the server: the game's own TCP port, or the web
+// listener (HTTP and WebSocket).
+enum class Transport { tcp, web };
+inline constexpr std::size_t kTransportCount = 2;
+// "tcp" or "web", as the log and the metrics' label name it.
+const char* transport_name(Transport transport);
+
 // Everything wurlix-server counts for Prometheus, resolved once: the event
 // loop and the store thread only add or set through these references, which
 // are atomics (a histogram's observation takes a mutex held only by a scrape
@@ -41,7 +48,9 @@ class Metrics {
   std::shared_ptr<prometheus::Registry> registry_;  // first: the references below point into it
 
  public:
-  prometheus::Gauge& connections_open;
+  prometheus::Gauge& connections_open(Transport transport) {
+    return *connections_open_[static_cast<std::size_t>(transport)];
+  }
   prometheus::Gauge& tables_open;
   prometheus::Gauge& people_seated;
   prometheus::Gauge& people_watching;
@@ -56,10 +65,13 @@ class Metrics {
   prometheus::Gauge& highscore_games_waiting;
   prometheus::Counter& highscore_write_failures;
 
-  prometheus::Counter& refused(RefusalReason why) { return *refused_[static_cast<std::size_t>(why)]; }
+  prometheus::Counter& refused(RefusalReason why, Transport transport) {
+    return *refused_[static_cast<std::size_t>(transport)][static_cast<std::size_t>(why)];
+  }
 
  private:
-  std::array<prometheus::Counter*, kRefusalReasonCount> refused_;
+  std::array<prometheus::Gauge*, kTransportCount> connections_open_;
+  std::array<std::array<prometheus::Counter*, kRefusalReasonCount>, kTransportCount> refused_;
 };
 
 }  // namespace wurlix::server

@@ -43,8 +43,11 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 constexpr int kAcceptsPerPass = 64;
 // Refusals after an address's first are summed up over this span.
 constexpr auto kRefusalSummaryPeriod = std::chrono::seconds(1);
-// The listening socket's number in the epoll set; connections count from 1.
+// The listening sockets' numbers in the epoll set; connections count from 1.
 constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kWebListenerId = ~std::uint64_t{0};
+
+std::uint64_t listener_id(Transport transport) { return transport == Transport::web ? kWebListenerId : kListenerId; }
 
 
 // "[203.0.113.7:51234 #12]", which starts a connection's log lines.
@@ -137,6 +140,9 @@ GameServer::GameServer(TableFactory build_table, NetOptions options, QObject* pa
   // A coarse timer may fire a few milliseconds early, find nothing due, and go again.
   lobby_timer_.setTimerType(Qt::PreciseTimer);
   connect(&lobby_timer_, &QTimer::timeout, this, &GameServer::flush_lobbies);
+  // Often enough that a silent browser is pinged within a quarter of its idle time.
+  ping_timer_.setInterval(std::max(options_.browser_idle / 4, std::chrono::milliseconds(50)));
+  connect(&ping_timer_, &QTimer::timeout, this, &GameServer::ping_idle_browsers);
   take_reserve();
 }
 
@@ -144,23 +150,24 @@ GameServer::~GameServer() {
   epoll_notifier_.reset();
   sessions_.clear();
   lingering_.clear();
-  if (listener_ >= 0) ::close(listener_);
+  for (const Listener& listener : listeners_)
+    if (listener.descriptor >= 0) ::close(listener.descriptor);
   if (reserve_ >= 0) ::close(reserve_);
   ::close(epoll_);
 }
 
-bool GameServer::listen(const QHostAddress& address, quint16 port) {
+int GameServer::open_listener(const QHostAddress& address, quint16 port) {
   sockaddr_storage storage;
   const socklen_t length = socket_address(address, port, storage);
   if (length == 0) {
     error_text_ = "not an IP address";
-    return false;
+    return -1;
   }
   const int descriptor = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const auto fail = [&] {
     error_text_ = QString::fromLocal8Bit(std::strerror(errno));
     if (descriptor >= 0) ::close(descriptor);
-    return false;
+    return -1;
   };
   if (descriptor < 0) return fail();
   const int on = 1;
@@ -169,10 +176,28 @@ bool GameServer::listen(const QHostAddress& address, quint16 port) {
   if (storage.ss_family == AF_INET6) ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail();
   if (::listen(descriptor, SOMAXCONN) != 0) return fail();
-  return listen_on(descriptor);
+  return descriptor;
 }
 
-bool GameServer::listen_on(int descriptor) {
+bool GameServer::listen(const QHostAddress& address, quint16 port) {
+  const int descriptor = open_listener(address, port);
+  return descriptor >= 0 && listen_on(descriptor);
+}
+
+bool GameServer::listen_web(const QHostAddress& address, quint16 port) {
+  if (!options_.web_files) {
+    error_text_ = "no web client files";
+    return false;
+  }
+  const int descriptor = open_listener(address, port);
+  if (descriptor < 0 || !adopt_listener(descriptor, Transport::web)) return false;
+  ping_timer_.start();
+  return true;
+}
+
+bool GameServer::listen_on(int descriptor) { return adopt_listener(descriptor, Transport::tcp); }
+
+bool GameServer::adopt_listener(int descriptor, Transport transport) {
   const auto fail = [&] {
     error_text_ = QString::fromLocal8Bit(std::strerror(errno));
     ::close(descriptor);
@@ -188,34 +213,48 @@ bool GameServer::listen_on(int descriptor) {
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return fail();
-  address_ = unmapped(QHostAddress(reinterpret_cast<const sockaddr*>(&bound)));
-  port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
-                                           : reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+  Listener& listener = listeners_[static_cast<std::size_t>(transport)];
+  listener.address = unmapped(QHostAddress(reinterpret_cast<const sockaddr*>(&bound)));
+  listener.port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
+                                                   : reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.u64 = kListenerId;
+  event.data.u64 = listener_id(transport);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &event) != 0) return fail();
-  listener_ = descriptor;
+  listener.descriptor = descriptor;
   return true;
 }
 
 void GameServer::close_all(const std::string& message) {
-  if (listener_ >= 0) {
-    ::close(listener_);  // leaves the epoll set with it
-    listener_ = -1;
+  for (Listener& listener : listeners_) {
+    if (listener.descriptor < 0) continue;
+    ::close(listener.descriptor);  // leaves the epoll set with it
+    listener.descriptor = -1;
   }
   accept_pause_.stop();
+  ping_timer_.stop();
   const std::string line = wire::write_line(error_message(message));
   for (auto& [id, session] : sessions_) {
     TcpLink& link = *session->link;
     link.discard_input(kReadLimit);
-    link.write(line);
+    if (session->web) {
+      if (WebSocketChannel* channel = session->web->channel()) {
+        // The ERROR as the game's last line, then the close handshake's first frame.
+        std::string bye;
+        channel->frame_lines(line, bye);
+        channel->close(1001, "", bye);
+        link.write(bye);
+      }
+    } else {
+      link.write(line);
+    }
     link.flush();  // into the kernel, which delivers it after the close
     log_for(*session, "closed: the server stops");
   }
   sessions_.clear();
   lingering_.clear();
   admission_.release_all();
+  open_by_transport_ = {};
   show_connections();
   to_close_.clear();
   log_refusal_summaries();
@@ -226,7 +265,19 @@ void GameServer::log_for(const Session& s, const std::string& text) const {
 }
 
 void GameServer::show_connections() {
-  if (options_.metrics) options_.metrics->connections_open.Set(admission_.held());
+  if (!options_.metrics) return;
+  for (std::size_t t = 0; t < kTransportCount; ++t)
+    options_.metrics->connections_open(static_cast<Transport>(t)).Set(open_by_transport_[t]);
+}
+
+void GameServer::release(const std::string& ip, Transport transport) {
+  admission_.release(ip);
+  --open_by_transport_[static_cast<std::size_t>(transport)];
+  show_connections();
+}
+
+void GameServer::count_refusal(RefusalReason why, Transport transport) {
+  if (options_.metrics) options_.metrics->refused(why, transport).Increment();
 }
 
 void GameServer::observe_input_wait(const Session& s) {
@@ -245,18 +296,19 @@ void GameServer::watch(ConnectionId id, const TcpLink& link, int operation) {
     log_line("#" + std::to_string(id) + " cannot be watched: " + std::strerror(errno));
 }
 
-void GameServer::accept_waiting() {
-  for (int i = 0; i < kAcceptsPerPass && listener_ >= 0; ++i) {
+void GameServer::accept_waiting(Transport transport) {
+  const int listener = listeners_[static_cast<std::size_t>(transport)].descriptor;
+  for (int i = 0; i < kAcceptsPerPass && listener >= 0; ++i) {
     // The peer's address as accept gives it: getpeername fails on a
     // connection reset meanwhile (a proxy's health check), which must still
     // be known by its address.
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     const int descriptor =
-        ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (descriptor >= 0) {
       if (accept_failing_since_) log_accepting_again();
-      accept_connection(descriptor, peer);
+      accept_connection(descriptor, peer, transport);
       continue;
     }
     switch (errno) {
@@ -268,7 +320,7 @@ void GameServer::accept_waiting() {
       case EMFILE:
       case ENFILE: {
         const int error = errno;
-        turn_away_waiting();
+        turn_away_waiting(transport);
         return pause_accepting(error);
       }
       case ENOBUFS:
@@ -283,7 +335,9 @@ void GameServer::accept_waiting() {
 }
 
 void GameServer::pause_accepting(int error) {
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+  // Both listeners: they share the descriptor table.
+  for (const Listener& listener : listeners_)
+    if (listener.descriptor >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener.descriptor, nullptr);
   accept_pause_.start();
   if (accept_failing_since_) return;
   accept_failing_since_ = std::chrono::steady_clock::now();
@@ -296,13 +350,15 @@ void GameServer::take_reserve() {
   if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void GameServer::turn_away_waiting() {
+void GameServer::turn_away_waiting(Transport transport) {
   if (reserve_ < 0) return;
   ::close(reserve_);
   reserve_ = -1;
-  const std::string line = wire::write_line(error_message(refusal_text(Refusal::server_full, admission_.limits())));
+  const std::string text = refusal_text(Refusal::server_full, admission_.limits());
+  const std::string line = transport == Transport::web ? unavailable(text).bytes : wire::write_line(error_message(text));
+  const int listener = listeners_[static_cast<std::size_t>(transport)].descriptor;
   for (int i = 0; i < kAcceptsPerPass; ++i) {
-    const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (descriptor < 0) {
       if (errno == ECONNABORTED || errno == EINTR) continue;
       break;  // none waits any more, or the freed descriptor went elsewhere
@@ -317,7 +373,7 @@ void GameServer::turn_away_waiting() {
     }
     ::close(descriptor);
     ++turned_away_;
-    if (options_.metrics) options_.metrics->refused(RefusalReason::descriptors_exhausted).Increment();
+    count_refusal(RefusalReason::descriptors_exhausted, transport);
   }
   take_reserve();
 }
@@ -338,25 +394,31 @@ void GameServer::log_accepting_again() {
 void GameServer::resume_accepting() {
   // Whatever took the reserve's place at the last turning away may have let it go.
   take_reserve();
-  if (listener_ < 0) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kListenerId;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
+  for (std::size_t t = 0; t < kTransportCount; ++t) {
+    if (listeners_[t].descriptor < 0) continue;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = listener_id(static_cast<Transport>(t));
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listeners_[t].descriptor, &event);
+  }
 }
 
-void GameServer::refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why) {
-  tell_refusal(*link, ip, peer, why);
+void GameServer::refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why,
+                        Transport transport) {
+  tell_refusal(*link, ip, peer, why, transport);
   // Closed here, not kept lingering: it holds no place, so it holds no descriptor.
 }
 
-void GameServer::tell_refusal(TcpLink& link, const std::string& ip, const std::string& peer, Refusal why) {
+void GameServer::tell_refusal(TcpLink& link, const std::string& ip, const std::string& peer, Refusal why,
+                              Transport transport) {
   if (!refusal_summary_.isActive()) refusal_summary_.start();
   if (admission_.note_refusal(ip, why)) log_line(peer + " refused: " + Admission::describe(why, admission_.limits()));
-  const std::string line = wire::write_line(error_message(refusal_text(why, admission_.limits())));
+  // A browser reads the refusal as the answer to its first request.
+  const std::string text = refusal_text(why, admission_.limits());
+  const std::string line = transport == Transport::web ? unavailable(text).bytes : wire::write_line(error_message(text));
   link.write(line);
+  count_refusal(reason_of(why), transport);
   if (Metrics* metrics = options_.metrics) {
-    metrics->refused(reason_of(why)).Increment();
     metrics->output_lines.Increment();
     metrics->output_bytes.Increment(static_cast<double>(line.size()));
   }
@@ -369,7 +431,7 @@ void GameServer::log_refusal_summaries() {
   for (const std::string& line : admission_.summaries()) log_line(line);
 }
 
-void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_address) {
+void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_address, Transport transport) {
   auto link = std::make_unique<TcpLink>(descriptor);
   const ConnectionId id = ++connection_counter_;
   const auto [address, port] = peer_of(peer_address);
@@ -380,7 +442,8 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
   const bool via_proxy = options_.proxy.enabled && trusts(address);
   if (const Refusal why = via_proxy ? admission_.admit_from_proxy(ip) : admission_.admit(ip, Clock::now());
       why != Refusal::none)
-    return refuse(std::move(link), ip, peer, why);
+    return refuse(std::move(link), ip, peer, why, transport);
+  ++open_by_transport_[static_cast<std::size_t>(transport)];
   show_connections();
   // Also here, whatever listening socket it came from (one handed over is not made by listen()).
   if (options_.metrics) enable_receive_timestamps(descriptor);
@@ -396,6 +459,9 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
   session->ip = ip;
   session->checking_for_header = options_.proxy.enabled;
   session->from_trusted_proxy = via_proxy;
+  session->transport = transport;
+  if (transport == Transport::web)
+    session->web = std::make_unique<WebConnection>(*options_.web_files, options_.web_policy, kMaxLineBytes);
   session->name_timer = std::make_unique<QTimer>();
   session->name_timer->setSingleShot(true);
   connect(session->name_timer.get(), &QTimer::timeout, this, [this, id] {
@@ -405,10 +471,12 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
     if (s.checking_for_header && !s.before_header.empty()) {
       // A header begun and never finished: not a health check's silence.
       s.quiet = false;
-      if (options_.metrics) options_.metrics->refused(RefusalReason::proxy_header).Increment();
+      count_refusal(RefusalReason::proxy_header, s.transport);
       return close_later(s, "stalled inside its PROXY header (" + std::to_string(s.before_header.size()) +
                                 " bytes, then nothing)");
     }
+    if (s.web && !s.web->upgraded())
+      return close_later(s, "no WebSocket in time (after " + std::to_string(s.web->requests()) + " HTTP request(s))");
     close_later(s, "no name in time");
   });
   session->name_timer->start(options_.name_timeout);
@@ -420,7 +488,7 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
   } else {
     open_in_router(*session);
     session->announced = !admission_.refused_lately(ip);
-    if (session->announced) log_line(peer + " connected");
+    if (session->announced) log_line(peer + " connected (" + transport_name(transport) + ")");
   }
   sessions_.emplace(id, std::move(session));
 }
@@ -443,13 +511,17 @@ std::optional<std::string> GameServer::take_proxy_header(Session& s, std::string
   if (parse.status == Status::incomplete) return std::nullopt;
   s.checking_for_header = false;
   const bool complete = parse.status == Status::complete;
-  if (options_.metrics && (parse.status == Status::malformed || complete != s.from_trusted_proxy))
-    options_.metrics->refused(RefusalReason::proxy_header).Increment();
+  if (parse.status == Status::malformed || complete != s.from_trusted_proxy)
+    count_refusal(RefusalReason::proxy_header, s.transport);
   if (!s.from_trusted_proxy && parse.status != Status::absent) {
     // Most likely a player whose name begins like a header, rather than a
     // proxy this server does not trust: either way it is told.
     s.quiet = false;
-    send(s, wire::write_line(error_message(kProxyLikeNameText)), 1);
+    if (s.web) {
+      put(s, refuse_head(400, "a PROXY header").bytes);
+    } else {
+      send(s, wire::write_line(error_message(kProxyLikeNameText)), 1);
+    }
     close_later(s,
                 parse.status == Status::malformed
                     ? "sent a malformed PROXY header (" + parse.fault + ")"
@@ -475,7 +547,7 @@ std::optional<std::string> GameServer::take_proxy_header(Session& s, std::string
       s.quiet = false;
       open_in_router(s);
       s.announced = true;
-      log_for(s, "connected via the proxy, which named no IP client");
+      log_for(s, std::string("connected via the proxy, which named no IP client (") + transport_name(s.transport) + ")");
     }
   } else if (complete) {
     // The proxy's own connection (a health check): no player, nothing to seat.
@@ -500,7 +572,7 @@ bool GameServer::adopt_client(Session& s, const ProxyHeader& header) {
   if (const Refusal why = admission_.hand_over(s.ip, client_ip, Clock::now()); why != Refusal::none) {
     // Refused like a client that came straight: told why, logged under its
     // own address; the connection counts under the proxy until it is closed.
-    tell_refusal(*s.link, client_ip, peer, why);
+    tell_refusal(*s.link, client_ip, peer, why, s.transport);
     s.quiet = true;
     close_later(s, "refused");
     return false;
@@ -511,7 +583,7 @@ bool GameServer::adopt_client(Session& s, const ProxyHeader& header) {
   s.quiet = false;
   open_in_router(s);
   s.announced = !admission_.refused_lately(client_ip);
-  if (s.announced) log_for(s, "connected via the proxy " + proxy);
+  if (s.announced) log_for(s, "connected via the proxy " + proxy + " (" + transport_name(s.transport) + ")");
   return true;
 }
 
@@ -525,8 +597,8 @@ void GameServer::handle_events() {
   for (int i = 0; i < ready; ++i) {
     const ConnectionId id = events[i].data.u64;
     const std::uint32_t what = events[i].events;
-    if (id == kListenerId) {
-      accept_waiting();
+    if (id == kListenerId || id == kWebListenerId) {
+      accept_waiting(id == kWebListenerId ? Transport::web : Transport::tcp);
       continue;
     }
     auto it = sessions_.find(id);
@@ -579,6 +651,7 @@ void GameServer::read(Session& s) {
     close_later(s, "sent more after the proxy's own header (LOCAL or UNKNOWN), which carries no player");
     return;
   }
+  if (s.web && !bytes.empty() && !s.closing) bytes = read_web(s, bytes);
   if (!bytes.empty() && !s.closing) {
     // All that is there is one batch, so that what it changes goes out once.
     // A connection owes its name while its timer runs: only then is there anything to look up.
@@ -589,6 +662,39 @@ void GameServer::read(Session& s) {
     carry_out(effects);
   }
   if (end != TcpLink::ReadEnd::more_later) close_later(s, "disconnected");
+}
+
+std::string_view GameServer::read_web(Session& s, std::string_view bytes) {
+  WebConnection::Step step;
+  s.web->receive(bytes, Clock::now(), step);
+  web_lines_ = std::move(step.lines);
+  if (!step.reply.empty()) put(s, step.reply);
+  if (step.end) {
+    // The lines that came before the end still count; the answer to them
+    // finds the WebSocket closed and goes nowhere.
+    close_later(s, step.why, /*graceful=*/true, /*refusal=*/step.refused);
+  } else if (!step.why.empty()) {
+    log_for(s, step.why);
+  }
+  return web_lines_;
+}
+
+void GameServer::ping_idle_browsers() {
+  const auto now = Clock::now();
+  std::string ping;
+  for (auto& [id, session] : sessions_) {
+    Session& s = *session;
+    WebSocketChannel* channel = s.web && !s.closing ? s.web->channel() : nullptr;
+    if (!channel) continue;
+    ping.clear();
+    bool unanswered = false;
+    if (!channel->ping_if_idle(now, options_.browser_idle, ping, unanswered)) continue;
+    if (unanswered) {
+      close_later(s, "no answer to a ping for " + std::to_string(options_.browser_idle.count()) + " ms");
+    } else {
+      put(s, ping);
+    }
+  }
 }
 
 void GameServer::write_kept(Session& s) {
@@ -646,8 +752,10 @@ void GameServer::carry_out(const Effects& effects) {
     first = last;
   }
   for (const auto& close : effects.closes) {
-    if (auto it = sessions_.find(close.connection); it != sessions_.end())
-      close_later(*it->second, close.reason, close.graceful);
+    auto it = sessions_.find(close.connection);
+    if (it == sessions_.end()) continue;
+    if (close.refusal) count_refusal(*close.refusal, it->second->transport);
+    close_later(*it->second, close.reason, close.graceful);
   }
   if (const auto due = router_.next_due()) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
@@ -660,25 +768,39 @@ void GameServer::carry_out(const Effects& effects) {
 
 void GameServer::send(Session& s, std::string_view lines, int count) {
   if (s.closing) return;
-  TcpLink& link = *s.link;
-  if (holding_output_) {
-    link.keep(lines);
-    if (!s.held) {
-      s.held = true;
-      held_.push_back(&s);
-    }
+  if (s.web) {
+    // A browser gets lines as WebSocket messages, and none before its WebSocket.
+    WebSocketChannel* channel = s.web->channel();
+    if (!channel) return;
+    framed_.clear();
+    channel->frame_lines(lines, framed_);
+    put(s, framed_);
   } else {
-    const bool was_waiting = link.unsent() > 0;
-    if (!link.write(lines)) {
-      close_later(s, "disconnected");
-      return;
-    }
-    judge_backlog(s, was_waiting);
+    put(s, lines);
   }
   if (Metrics* metrics = options_.metrics) {
     metrics->output_lines.Increment(count);
     metrics->output_bytes.Increment(static_cast<double>(lines.size()));
   }
+}
+
+void GameServer::put(Session& s, std::string_view bytes) {
+  if (s.closing || bytes.empty()) return;
+  TcpLink& link = *s.link;
+  if (holding_output_) {
+    link.keep(bytes);
+    if (!s.held) {
+      s.held = true;
+      held_.push_back(&s);
+    }
+    return;
+  }
+  const bool was_waiting = link.unsent() > 0;
+  if (!link.write(bytes)) {
+    close_later(s, "disconnected");
+    return;
+  }
+  judge_backlog(s, was_waiting);
 }
 
 void GameServer::judge_backlog(Session& s, bool watched_for_room) {
@@ -696,12 +818,20 @@ void GameServer::judge_backlog(Session& s, bool watched_for_room) {
   if (!watched_for_room && link.unsent() > 0) watch(s.id, link, EPOLL_CTL_MOD);
 }
 
-void GameServer::close_later(Session& s, const std::string& reason, bool graceful) {
+void GameServer::close_later(Session& s, const std::string& reason, bool graceful, bool refusal) {
   if (s.closing) return;
+  // A browser's WebSocket ends with the close handshake's first frame, after
+  // the ERROR that tells why.
+  if (graceful && s.web)
+    if (WebSocketChannel* channel = s.web->channel()) {
+      std::string bye;
+      channel->close(1000, "", bye);
+      put(s, bye);
+    }
   s.closing = true;
   // A graceful close before a seat is a refused name line (a bad name, a
   // table that may not open): logged like the refusals of admission.
-  if (graceful && !router_.joined(s.id)) {
+  if (graceful && refusal && !router_.joined(s.id)) {
     if (!refusal_summary_.isActive()) refusal_summary_.start();
     if (s.announced) {
       admission_.note_logged_refusal(s.ip);  // its "connected" line is out: it ends in full
@@ -710,7 +840,7 @@ void GameServer::close_later(Session& s, const std::string& reason, bool gracefu
     }
   }
   if (!s.quiet) {
-    if (!s.announced) log_for(s, "connected");
+    if (!s.announced) log_for(s, std::string("connected (") + transport_name(s.transport) + ")");
     log_for(s, reason);
   }
   // Nothing more is read or written until finish_closes, so epoll need not
@@ -734,10 +864,9 @@ void GameServer::finish_closes() {
 
     // Otherwise the connection ends with the session, at the end of this round.
     if (pending.graceful) {
-      linger(std::move(session->link), session->id, session->ip);
+      linger(std::move(session->link), session->id, session->ip, session->transport);
     } else {
-      admission_.release(session->ip);
-      show_connections();
+      release(session->ip, session->transport);
     }
     if (session->in_router) {
       Effects effects;
@@ -749,18 +878,17 @@ void GameServer::finish_closes() {
   close_queued_ = false;
 }
 
-void GameServer::linger(std::unique_ptr<TcpLink> link, ConnectionId id, std::string ip) {
+void GameServer::linger(std::unique_ptr<TcpLink> link, ConnectionId id, std::string ip, Transport transport) {
   if (link->unsent() == 0) link->shut_down_writing();
   watch(id, *link, EPOLL_CTL_ADD);
-  lingering_.emplace(id, Lingering{std::move(link), std::move(ip)});
+  lingering_.emplace(id, Lingering{std::move(link), std::move(ip), transport});
   QTimer::singleShot(kGracefulClose, this, [this, id] { end_lingering(id); });
 }
 
 void GameServer::end_lingering(ConnectionId id) {
   auto it = lingering_.find(id);
   if (it == lingering_.end()) return;
-  admission_.release(it->second.ip);
-  show_connections();
+  release(it->second.ip, it->second.transport);
   lingering_.erase(it);  // closes the descriptor, which leaves the epoll set with it
 }
 

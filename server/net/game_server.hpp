@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "server/net/proxy_header.hpp"
 #include "server/net/tcp_link.hpp"
 #include "server/tables/router.hpp"
+#include "server/web/web_connection.hpp"
 
 namespace wurlix::server {
 
@@ -46,6 +48,14 @@ struct NetOptions {
   // Counts what passes through the server; null: nothing is counted, and
   // input is not timestamped.
   Metrics* metrics = nullptr;
+  // What the web listener (listen_web) serves, and whose pages may open its
+  // WebSocket; the files outlive the server.
+  const WebFiles* web_files = nullptr;
+  WebPolicy web_policy;
+  // A browser silent this long is pinged, and one that leaves the ping
+  // unanswered as long again is let go, as TCP keepalive finds a desktop
+  // player gone.
+  std::chrono::milliseconds browser_idle{30000};
 };
 
 // The TCP front end: one session per connection on the one event-loop thread.
@@ -70,9 +80,15 @@ class GameServer : public QObject {
   // Listens on `descriptor`, a socket that listens already (handed over by
   // systemd), and owns it from now on; false (and why) when it cannot.
   bool listen_on(int descriptor);
+  // Listens for browsers on `address`:`port` as well (HTTP for the web
+  // client's files, a WebSocket for the game); needs NetOptions::web_files.
+  // False (and why) when it cannot.
+  bool listen_web(const QHostAddress& address, quint16 port);
   QString error_text() const { return error_text_; }
-  QHostAddress address() const { return address_; }
-  quint16 port() const { return port_; }
+  QHostAddress address() const { return listeners_[0].address; }
+  quint16 port() const { return listeners_[0].port; }
+  QHostAddress web_address() const { return listeners_[1].address; }
+  quint16 web_port() const { return listeners_[1].port; }
 
   // What must be durable before clients see it (a finished game in the game
   // queue): `pending` says whether something waits to be settled; once it
@@ -114,11 +130,17 @@ class GameServer : public QObject {
     bool from_trusted_proxy = false;
     bool proxy_own = false;  // its header was the proxy's own (LOCAL, UNKNOWN): never seated
     std::string before_header;
+    Transport transport = Transport::tcp;
+    std::unique_ptr<WebConnection> web;  // for Transport::web: HTTP, then the WebSocket
   };
 
-  // Accepts what waits on the listening socket, a bounded number per pass.
-  void accept_waiting();
-  void accept_connection(int descriptor, const sockaddr_storage& peer_address);
+  // A listening socket from `address`:`port`, or -1 (and why in error_text_).
+  int open_listener(const QHostAddress& address, quint16 port);
+  // Takes `descriptor`, a listening socket, into the epoll set for `transport`.
+  bool adopt_listener(int descriptor, Transport transport);
+  // Accepts what waits on the listening socket of `transport`, a bounded number per pass.
+  void accept_waiting(Transport transport);
+  void accept_connection(int descriptor, const sockaddr_storage& peer_address, Transport transport);
   // Out of descriptors: the listening socket leaves the epoll set for a
   // moment, since a connection it cannot take stays reported ready.
   void pause_accepting(int error);
@@ -126,19 +148,28 @@ class GameServer : public QObject {
   // Out of descriptors, the reserve makes room for one: each connection
   // waiting is accepted, told the server is full and closed at once, instead
   // of waiting in the kernel's queue until it gives up.
-  void turn_away_waiting();
+  void turn_away_waiting(Transport transport);
   // Opens the reserve descriptor unless it is held.
   void take_reserve();
   // Ends an episode of failed accepts with its one line.
   void log_accepting_again();
   // Closes a connection that admission refused, before it becomes a session.
-  void refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why);
+  void refuse(std::unique_ptr<TcpLink> link, const std::string& ip, const std::string& peer, Refusal why,
+              Transport transport);
   // Tells a connection from `ip` why it is refused, logs and counts it.
-  void tell_refusal(TcpLink& link, const std::string& ip, const std::string& peer, Refusal why);
+  void tell_refusal(TcpLink& link, const std::string& ip, const std::string& peer, Refusal why, Transport transport);
+  // Counts a refusal for `transport`.
+  void count_refusal(RefusalReason why, Transport transport);
   void log_refusal_summaries();
   // Handles what epoll reports ready, a bounded number of events per call.
   void handle_events();
   void read(Session& s);
+  // Hands what a web connection received to its WebConnection, writes its
+  // answers, and returns the game lines it yields (kept in web_lines_).
+  std::string_view read_web(Session& s, std::string_view bytes);
+  // Pings the browsers that have been silent a while, and ends those that
+  // did not answer the last ping.
+  void ping_idle_browsers();
   // Reads the PROXY header at the start of `s`'s input, with `bytes` just
   // received; the input after it once the header is read (or known to be
   // absent from a connection that needs none), nothing while more must come
@@ -162,6 +193,9 @@ class GameServer : public QObject {
   // Sends `count` lines at once, or keeps them back while the gate holds
   // output. Only ever marks sessions for closing, so that no caller sees one vanish.
   void send(Session& s, std::string_view lines, int count);
+  // Sends bytes as they are (an HTTP answer, a control frame), in order with
+  // the lines, under the same gate and the same limit of output unsent.
+  void put(Session& s, std::string_view bytes);
   // After output went to the kernel: a client that leaves more than
   // kMaxUnsentBytes unread is cut; otherwise epoll watches for room when
   // output waits (`watched_for_room`: it did already).
@@ -172,7 +206,9 @@ class GameServer : public QObject {
   // Marks a session for closing and queues finish_closes: a read, send or
   // broadcast under way must not see a session or sessions_ change under
   // it. Only finish_closes removes sessions.
-  void close_later(Session& s, const std::string& reason, bool graceful = false);
+  // `refusal`: a graceful close before a seat counts as a refused connection
+  // (a refused name line) unless it is a web connection's ordinary end.
+  void close_later(Session& s, const std::string& reason, bool graceful = false, bool refusal = true);
   // Runs only as a queued call from the event loop, when no read, send or
   // broadcast is under way; closes what was marked, and what the leave
   // messages it sends mark in turn.
@@ -181,7 +217,9 @@ class GameServer : public QObject {
   // peer has seen the end of it (or a while has passed), so that an ERROR
   // sent last reaches the client rather than being cut off by a reset. It
   // goes on counting against `ip` and the total meanwhile.
-  void linger(std::unique_ptr<TcpLink> link, ConnectionId id, std::string ip);
+  void linger(std::unique_ptr<TcpLink> link, ConnectionId id, std::string ip, Transport transport);
+  // Its place under --max-connections is free again.
+  void release(const std::string& ip, Transport transport);
   void handle_lingering(ConnectionId id, std::uint32_t events);
   void end_lingering(ConnectionId id);
   void log_for(const Session& s, const std::string& text) const;
@@ -195,11 +233,20 @@ class GameServer : public QObject {
   Admission admission_;
   int epoll_ = -1;
   std::unique_ptr<QSocketNotifier> epoll_notifier_;
-  int listener_ = -1;
-  quint16 port_ = 0;
+  // The game's port and the web listener, by Transport.
+  struct Listener {
+    int descriptor = -1;
+    QHostAddress address;
+    quint16 port = 0;
+  };
+  std::array<Listener, kTransportCount> listeners_;
   QString error_text_;
-  QHostAddress address_;
   QTimer accept_pause_;
+  QTimer ping_timer_;  // runs while the web listener does
+  // Connections holding a place, by Transport, for the gauge.
+  std::array<int, kTransportCount> open_by_transport_{};
+  std::string web_lines_;  // the game lines one web read yields
+  std::string framed_;     // lines framed for a WebSocket
   // From the first failed accept to the next one that works: logged once.
   std::optional<std::chrono::steady_clock::time_point> accept_failing_since_;
   // Held open to be let go when accept runs out of descriptors (-1 while let go).
@@ -211,6 +258,7 @@ class GameServer : public QObject {
   struct Lingering {
     std::unique_ptr<TcpLink> link;
     std::string ip;
+    Transport transport;
   };
   std::unordered_map<ConnectionId, Lingering> lingering_;
   struct PendingClose {

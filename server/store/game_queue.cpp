@@ -50,8 +50,8 @@ std::string canonical_destination(const std::string& destination) {
     }
     std::vector<std::string> settings;
     for (const PQconninfoOption* o = options; o->keyword; ++o) {
-      const bool secret = (o->dispchar && std::strchr(o->dispchar, '*')) || std::strcmp(o->keyword, "password") == 0;
-      if (o->val && *o->val && !secret) settings.push_back(std::string(o->keyword) + "=" + o->val);
+      if (o->val && *o->val && !is_secret_setting(o->keyword, o->dispchar))
+        settings.push_back(std::string(o->keyword) + "=" + o->val);
     }
     PQconninfoFree(options);
     std::sort(settings.begin(), settings.end());

@@ -14,16 +14,12 @@
 
 namespace wurlix::server {
 
-namespace {
-
-// A value libpq treats as a secret: the password keys, and any key it marks
-// for hiding (dispchar '*'), so that keys added by later versions are hidden too.
-bool is_secret(const PQconninfoOption& option) {
-  return (option.dispchar && std::strchr(option.dispchar, '*')) || std::strcmp(option.keyword, "password") == 0 ||
-         std::strcmp(option.keyword, "sslpassword") == 0;
+// The password keys, and any key libpq marks for hiding (dispchar '*'), so
+// that keys added by later versions are hidden too.
+bool is_secret_setting(const char* keyword, const char* dispchar) {
+  return (dispchar && std::strchr(dispchar, '*')) || std::strcmp(keyword, "password") == 0 ||
+         std::strcmp(keyword, "sslpassword") == 0;
 }
-
-}  // namespace
 
 std::string new_game_key() {
   static std::mutex mutex;
@@ -121,7 +117,7 @@ std::optional<std::string> masked_uri(std::string_view uri) {
   for (const PQconninfoOption* o = options; o->keyword; ++o) {
     if (!o->val) continue;
     const std::string key = o->keyword;
-    const std::string value = is_secret(*o) ? "***" : o->val;
+    const std::string value = is_secret_setting(o->keyword, o->dispchar) ? "***" : o->val;
     if (key == "user") {
       user = value;
     } else if (key == "password") {

@@ -94,6 +94,9 @@ StoreAddress read_store_address(std::string_view text);
 // value replaced by "***"; nullopt for text libpq cannot read, or reads with
 // an '@' outside the user info (a password it misread).
 std::optional<std::string> masked_uri(std::string_view conninfo);
+// Whether a libpq connection setting, by its keyword and its display flags,
+// carries a secret (a password), which is never shown or stored.
+bool is_secret_setting(const char* keyword, const char* dispchar);
 // masked_uri, or a placeholder that shows nothing of the text.
 std::string mask_password(std::string_view conninfo);
 

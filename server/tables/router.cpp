@@ -75,9 +75,8 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
   if (auto* name = std::get_if<NameLine>(&event)) {
     const NameLineCheck& check = name->check;
     if (!check.error.empty()) {
-      count_refusal(RefusalReason::name_refused);
       out.sends.push_back({id, 0, wire::write_line(error_message(check.error))});
-      return end(id, c, "name refused: " + check.error, /*graceful=*/true, out);
+      return end(id, c, "name refused: " + check.error, /*graceful=*/true, out, RefusalReason::name_refused);
     }
     seat(id, c, check, now, out);
   } else if (auto* message = std::get_if<MessageLine>(&event)) {
@@ -97,9 +96,8 @@ void Router::handle(ConnectionId id, Connection& c, InputEvent event, Clock::tim
   } else if (auto* too_long = std::get_if<LineTooLong>(&event)) {
     const std::string limit = "longer than " + std::to_string(kMaxLineBytes / 1024) + " KiB";
     if (too_long->name_awaited) {
-      count_refusal(RefusalReason::name_refused);
       out.sends.push_back({id, 0, wire::write_line(error_message(too_long->name_error))});
-      end(id, c, "name line " + limit, /*graceful=*/true, out);
+      end(id, c, "name line " + limit, /*graceful=*/true, out, RefusalReason::name_refused);
     } else {
       end(id, c, "line " + limit, /*graceful=*/false, out);
     }
@@ -116,9 +114,8 @@ void Router::seat(ConnectionId id, Connection& c, const NameLineCheck& check, Cl
   } else if (check.table.empty()) {
     t = open_table(key, check.table, {});
   } else if (const auto refusal = table_refusal(c.address)) {
-    count_refusal(refusal->kind);
     out.sends.push_back({id, 0, wire::write_line(error_message(refusal->message))});
-    return end(id, c, "refused: " + refusal->reason, /*graceful=*/true, out);
+    return end(id, c, "refused: " + refusal->reason, /*graceful=*/true, out, refusal->kind);
   } else {
     t = open_table(key, check.table, c.address);
   }
@@ -225,9 +222,10 @@ void Router::log_unlogged_ignored(Connection& c) {
   c.ignored_unlogged = 0;
 }
 
-void Router::end(ConnectionId id, Connection& c, std::string reason, bool graceful, Effects& out) {
+void Router::end(ConnectionId id, Connection& c, std::string reason, bool graceful, Effects& out,
+                 std::optional<RefusalReason> refusal) {
   c.ended = true;
-  out.closes.push_back({id, std::move(reason), graceful});
+  out.closes.push_back({id, std::move(reason), graceful, refusal});
 }
 
 void Router::close(ConnectionId connection, Clock::time_point now, Effects& out) {
@@ -389,10 +387,6 @@ void Router::count(Table& t, const Outcome& outcome) {
   people_.watching += now.watching - t.people.watching;
   t.people = now;
   show_totals();
-}
-
-void Router::count_refusal(RefusalReason why) {
-  if (metrics_) metrics_->refused(why).Increment();
 }
 
 void Router::show_totals() {

@@ -59,6 +59,9 @@ struct Effects {
     ConnectionId connection;
     std::string reason;  // for the log
     bool graceful;       // let the ERROR sent just before reach the client
+    // Turned away before it sat down, and why: the transport counts it, by
+    // the kind of connection it is, which the router does not know.
+    std::optional<RefusalReason> refusal = std::nullopt;
   };
   std::vector<Send> sends;
   std::vector<Close> closes;
@@ -199,7 +202,9 @@ class Router {
   // a person, null for a bot or the clock.
   void act(Table& t, const Actor& who, const Json& action, Connection* from, Clock::time_point now, Effects& out);
   void log_unlogged_ignored(Connection& c);
-  void end(ConnectionId id, Connection& c, std::string reason, bool graceful, Effects& out);
+  // `refusal`: the connection is turned away before it sat down, for that reason.
+  void end(ConnectionId id, Connection& c, std::string reason, bool graceful, Effects& out,
+           std::optional<RefusalReason> refusal = std::nullopt);
   // Takes the outcome: the state it broadcasts moves into the batch, uncopied.
   // `newcomer` just joined: a lobby held back reaches it at once.
   void deliver(Table& table, Outcome outcome, const std::string& label, Clock::time_point now, Effects& out,
@@ -213,7 +218,6 @@ class Router {
   Table* table(TableId id);
   // Brings the metrics up to date with `outcome`, which happened at `table`.
   void count(Table& table, const Outcome& outcome);
-  void count_refusal(RefusalReason why);
   // Sets the gauges of the tables and the people from the router's totals.
   void show_totals();
 

@@ -253,6 +253,7 @@ TEST_F(ServerPackage, ServerAcceptsTheConfigWithEveryKeyUncommented) {
   settings["highscores"] = "\"" + dir.file("highscores.sqlite3") + "\"";
   settings["game-queue"] = "\"" + dir.file("game_queue.sqlite3") + "\"";
   if (settings.contains("metrics")) settings["metrics"] = "\"127.0.0.1:0\"";
+  if (settings.contains("web")) settings["web"] = "\"127.0.0.1:0\"";
   std::string uncommented;
   for (const auto& [key, value] : settings) uncommented += key + " = " + value + "\n";
   {
@@ -268,6 +269,7 @@ TEST_F(ServerPackage, ServerAcceptsTheConfigWithEveryKeyUncommented) {
   if (settings.contains("metrics")) {
     EXPECT_TRUE(server.log_contains("metrics for Prometheus at http://127.0.0.1:")) << server.log();
   }
+  if (settings.contains("web")) EXPECT_TRUE(server.log_contains("web client at http://127.0.0.1:")) << server.log();
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 

@@ -113,7 +113,7 @@ std::string scrape(int port) {
 }
 
 // Every sample of a scrape by its name and labels as written:
-// "wurlix_refusals_total{reason=\"server_full\"}".
+// "wurlix_refusals_total{reason=\"server_full\",transport=\"tcp\"}".
 using Samples = std::map<std::string, double>;
 
 Samples samples_of(const std::string& text) {
@@ -190,7 +190,7 @@ TEST(ServerMetrics, AGamePlayedToTheEndMovesTheCounters) {
   ASSERT_FALSE(first.empty()) << server.log();
   const Samples before = samples_of(first);
   EXPECT_EQ(value(before, "wurlix_games_started_total"), 0);
-  EXPECT_EQ(value(before, "wurlix_connections_open"), 0);
+  EXPECT_EQ(value(before, "wurlix_connections_open{transport=\"tcp\"}"), 0);
   EXPECT_EQ(value(before, "wurlix_tables_open"), 0);
 
   LineClient anna(server.port());
@@ -199,7 +199,7 @@ TEST(ServerMetrics, AGamePlayedToTheEndMovesTheCounters) {
   ASSERT_EQ(ben.join("Ben"), "Ben");
   // Anna and the bot take both seats; Ben watches.
   const Samples lobby = scrape_until(port, [](const Samples& s) { return value(s, "wurlix_people_watching") == 1; });
-  EXPECT_EQ(value(lobby, "wurlix_connections_open"), 2);
+  EXPECT_EQ(value(lobby, "wurlix_connections_open{transport=\"tcp\"}"), 2);
   EXPECT_EQ(value(lobby, "wurlix_tables_open"), 1);
   EXPECT_EQ(value(lobby, "wurlix_people_seated"), 1);
   EXPECT_EQ(value(lobby, "wurlix_people_watching"), 1);
@@ -225,10 +225,10 @@ TEST(ServerMetrics, AGamePlayedToTheEndMovesTheCounters) {
   ben.close();
   // Each gauge follows at its own moment of the close (a scrape is no snapshot of them all).
   const Samples empty = scrape_until(port, [](const Samples& s) {
-    return value(s, "wurlix_connections_open") == 0 && value(s, "wurlix_tables_open") == 0 &&
+    return value(s, "wurlix_connections_open{transport=\"tcp\"}") == 0 && value(s, "wurlix_tables_open") == 0 &&
            value(s, "wurlix_people_seated") == 0 && value(s, "wurlix_people_watching") == 0;
   });
-  EXPECT_EQ(value(empty, "wurlix_connections_open"), 0);
+  EXPECT_EQ(value(empty, "wurlix_connections_open{transport=\"tcp\"}"), 0);
   EXPECT_EQ(value(empty, "wurlix_tables_open"), 0);
   EXPECT_EQ(value(empty, "wurlix_people_seated"), 0);
   EXPECT_EQ(value(empty, "wurlix_people_watching"), 0);
@@ -494,7 +494,9 @@ TEST_P(RefusalMetricsTest, CountsUnderItsReason) {
   const int port = metrics_port(server);
   ASSERT_GT(port, 0) << server.log();
   GetParam().provoke(server.port());
-  const std::string counted = std::string("wurlix_refusals_total{reason=\"") + GetParam().reason + "\"}";
+  // Its clients come over TCP: counted there, and nothing for the web.
+  const std::string counted =
+      std::string("wurlix_refusals_total{reason=\"") + GetParam().reason + "\",transport=\"tcp\"}";
   const Samples after = scrape_until(port, [&](const Samples& s) { return value(s, counted) >= 1; });
   int reasons = 0;
   for (const auto& [name, count] : after) {
@@ -502,7 +504,7 @@ TEST_P(RefusalMetricsTest, CountsUnderItsReason) {
     ++reasons;
     EXPECT_EQ(count, name == counted ? 1 : 0) << name;
   }
-  EXPECT_EQ(reasons, static_cast<int>(wurlix::server::kRefusalReasonCount));
+  EXPECT_EQ(reasons, static_cast<int>(wurlix::server::kRefusalReasonCount * wurlix::server::kTransportCount));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -533,6 +533,10 @@ TEST_P(MaskPasswordTest, HidesEverySecret) {
     EXPECT_EQ(shown, GetParam().shown);
   }
   for (const std::string& secret : GetParam().secrets) EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  // Nor in the game queue, which names a database its games wait for.
+  if (read_store_address(GetParam().uri).kind != StoreAddress::Kind::postgres) return;
+  const std::string stored = canonical_destination(GetParam().uri);
+  for (const std::string& secret : GetParam().secrets) EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
 }
 
 INSTANTIATE_TEST_SUITE_P(

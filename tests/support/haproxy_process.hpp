@@ -48,23 +48,24 @@ class HaproxyProcess {
     return std::nullopt;
   }
 
+  // The HTTPS side for browsers: the servers' web ports (as many as the game
+  // ports) and the PEM file with the certificate and its key.
+  struct Web {
+    std::vector<int> server_ports;
+    std::string certificate;
+  };
+
   // Checks `config` and starts HAProxy with it in front of the servers on
-  // 127.0.0.1 at `server_ports` (one to three); throws std::runtime_error
-  // with HAProxy's own words when it refuses the configuration.
-  HaproxyProcess(const std::string& config, const std::vector<int>& server_ports) {
+  // 127.0.0.1 at `server_ports` (one to three), and with `web` in front of
+  // their web listeners too (otherwise with WURLIX_NO_WEB); throws
+  // std::runtime_error with HAProxy's own words when it refuses the configuration.
+  HaproxyProcess(const std::string& config, const std::vector<int>& server_ports,
+                 const std::optional<Web>& web = std::nullopt) {
     const auto program = binary();
     if (!program) throw std::runtime_error("haproxy is not installed");
     if (server_ports.empty() || server_ports.size() > 3) throw std::runtime_error("one to three servers");
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4096) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("no loopback socket for haproxy");
-    port_ = ntohs(address.sin_port);
+    listener_ = loopback_listener(port_);
+    if (web) web_listener_ = loopback_listener(web_port_);
 
     Process::Options options;
     options.stderr_file = log_file();
@@ -72,6 +73,14 @@ class HaproxyProcess {
     options.stderr_to_stdout = true;
     options.listen_socket = listener_;
     options.env["WURLIX_PROXY_BIND"] = "fd@3";
+    if (web) {
+      options.second_socket = web_listener_;
+      options.env["WURLIX_WEB_BIND"] = "fd@4";
+      options.env["WURLIX_TLS_CERT"] = web->certificate;
+      options.env["WURLIX_NO_WEB"] = std::nullopt;
+    } else {
+      options.env["WURLIX_NO_WEB"] = "1";
+    }
     options.env["WURLIX_PROXY_LOG"] = "stderr";
     options.env["WURLIX_PROXY_UNPRIVILEGED"] = "1";
     for (std::size_t i = 0; i < 3; ++i) {
@@ -80,6 +89,12 @@ class HaproxyProcess {
         options.env[name] = "127.0.0.1:" + std::to_string(server_ports[i]);
       } else {
         options.env[name] = std::nullopt;
+      }
+      const std::string web_name = "WURLIX_WEB_SERVER_" + std::to_string(i + 1);
+      if (web && i < web->server_ports.size()) {
+        options.env[web_name] = "127.0.0.1:" + std::to_string(web->server_ports[i]);
+      } else {
+        options.env[web_name] = std::nullopt;
       }
     }
     // A configuration HAProxy refuses is told apart from a proxy that died.
@@ -94,10 +109,13 @@ class HaproxyProcess {
     process_->signal(SIGTERM);
     process_->wait(std::chrono::seconds(5));
     ::close(listener_);
+    if (web_listener_ >= 0) ::close(web_listener_);
   }
 
   // Where clients connect (127.0.0.1).
   int port() const { return port_; }
+  // Where browsers connect over HTTPS (127.0.0.1), with Web.
+  int web_port() const { return web_port_; }
   pid_t pid() const { return process_->pid(); }
   bool running() { return process_->running(); }
   // HAProxy's own log (a line for each connection, once it ends).
@@ -106,9 +124,25 @@ class HaproxyProcess {
  private:
   std::filesystem::path log_file() const { return dir_.path() / "haproxy.log"; }
 
+  // A listening socket on a free loopback port, and that port.
+  static int loopback_listener(int& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4096) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback socket for haproxy");
+    port = ntohs(address.sin_port);
+    return listener;
+  }
+
   TempDir dir_{"wurlix-haproxy"};
   int listener_ = -1;
   int port_ = 0;
+  int web_listener_ = -1;
+  int web_port_ = 0;
   std::unique_ptr<Process> process_;
 };
 

@@ -36,6 +36,9 @@ class Process {
     // A listening socket handed to the program the way systemd's socket
     // activation does: as descriptor 3, with LISTEN_FDS=1 and LISTEN_PID.
     int listen_socket = -1;
+    // A second socket handed over as descriptor 4 (not counted in LISTEN_FDS),
+    // for a program told to take it from there (HAProxy's "fd@4").
+    int second_socket = -1;
   };
 
   Process(const std::vector<std::string>& argv, const Options& options) {
@@ -73,6 +76,12 @@ class Process {
           _exit(126);
         setenv("LISTEN_FDS", "1", 1);
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+      }
+      if (options.second_socket >= 0) {
+        const int passed = 4;
+        if (options.second_socket == passed ? fcntl(passed, F_SETFD, 0) != 0
+                                            : dup2(options.second_socket, passed) != passed)
+          _exit(126);
       }
       if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
       for (const auto& [name, value] : options.env) {

@@ -20,6 +20,12 @@ namespace wurlix::testing {
 
 namespace {
 
+int byte_of(char c) { return static_cast<unsigned char>(c); }
+
+}  // namespace
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 using wurlix::test::Process;
 using wurlix::test::read_text;
@@ -83,6 +89,18 @@ ServerProcess::ServerProcess(std::vector<std::string> args, const Launch& launch
 }
 
 ServerProcess::~ServerProcess() { stop(); }
+
+int ServerProcess::web_port() const {
+  const std::regex web("web client at http://\\S*:(\\d+)/");
+  const auto deadline = Clock::now() + 5s;
+  do {
+    std::smatch m;
+    const std::string text = log();
+    if (std::regex_search(text, m, web)) return std::stoi(m[1]);
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < deadline);
+  throw std::runtime_error("no web listener: " + log());
+}
 
 std::string ServerProcess::log() const {
   return log_to_pipe_ ? process_->stdout_so_far() : read_text(dir_.path() / "server.log");
@@ -200,10 +218,111 @@ bool LineClient::send_raw(std::string_view bytes) {
   return true;
 }
 
-bool LineClient::send(const Json& message) { return send_raw(message.dump() + "\n"); }
+bool LineClient::send(const Json& message) {
+  return web_ ? send_frame(0x1, message.dump()) : send_raw(message.dump() + "\n");
+}
+
+std::unique_ptr<LineClient> LineClient::web_raw(int port, const char* source) {
+  return std::make_unique<LineClient>(port, 0, source);
+}
+
+std::unique_ptr<LineClient> LineClient::web(int port, const std::string& fields, const char* source,
+                                             int receive_buffer) {
+  auto client = std::make_unique<LineClient>(port, receive_buffer, source);
+  // The key of RFC 6455's example, and the accept key it gives.
+  client->send_raw("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n" + fields + "\r\n");
+  const std::string response = client->read_until("\r\n\r\n");
+  if (response.rfind("HTTP/1.1 101 ", 0) != 0 ||
+      response.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n") == std::string::npos)
+    throw std::runtime_error("no WebSocket: " + response);
+  client->web_ = true;
+  // Frames that came right behind the 101 belong to the WebSocket.
+  client->raw_ = std::move(client->buffer_);
+  client->buffer_.clear();
+  client->decode_frames();
+  return client;
+}
+
+bool LineClient::send_frame(std::uint8_t opcode, std::string_view payload, bool fin, bool masked) {
+  return send_raw(client_frame(opcode, payload, fin, masked));
+}
+
+std::string LineClient::read_until(std::string_view end, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string& into = web_ ? raw_ : buffer_;
+  while (into.find(end) == std::string::npos && fill(deadline)) {
+  }
+  const auto at = into.find(end);
+  const std::size_t length = at == std::string::npos ? into.size() : at + end.size();
+  std::string out = into.substr(0, length);
+  into.erase(0, length);
+  return out;
+}
+
+void LineClient::decode_frames() {
+  while (auto frame = take_server_frame(raw_)) {
+    if (frame->opcode == 0x1) {
+      buffer_ += frame->payload + "\n";
+    } else if (frame->opcode == 0x8) {
+      const std::string& p = frame->payload;
+      close_code_ = p.size() >= 2 ? (byte_of(p[0]) << 8) | byte_of(p[1]) : 0;
+    } else if (frame->opcode == 0x9) {
+      ++pings_seen_;
+      if (answer_pings) send_frame(0xA, frame->payload);
+    }
+  }
+}
+
+std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin, bool masked) {
+  std::string frame;
+  frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+  if (payload.size() < 126) {
+    frame += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    frame += static_cast<char>(mask_bit | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  } else {
+    frame += static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) frame.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  return frame;
+}
+
+std::optional<ServerFrame> take_server_frame(std::string& raw) {
+  if (raw.size() < 2) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(byte_of(raw[i])); };
+  std::uint64_t length = byte(1) & 0x7f;
+  std::size_t at = 2;
+  if (length == 126) {
+    if (raw.size() < 4) return std::nullopt;
+    length = (byte(2) << 8) | byte(3);
+    at = 4;
+  } else if (length == 127) {
+    if (raw.size() < 10) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+    at = 10;
+  }
+  if (raw.size() < at + length) return std::nullopt;
+  ServerFrame frame{static_cast<int>(byte(0) & 0x0f), raw.substr(at, length)};
+  raw.erase(0, at + length);
+  return frame;
+}
 
 std::string LineClient::join(const std::string& name) {
-  send_raw(name + "\n");
+  if (web_) {
+    send_frame(0x1, name);
+  } else {
+    send_raw(name + "\n");
+  }
   auto welcome = next_of("WELCOME");
   if (!welcome) throw std::runtime_error("no WELCOME for " + name);
   return (*welcome)["assigned_name"].get<std::string>();
@@ -220,7 +339,12 @@ bool LineClient::fill(Clock::time_point deadline) {
     eof_ = true;
     return false;
   }
-  buffer_.append(chunk, static_cast<std::size_t>(n));
+  if (web_) {
+    raw_.append(chunk, static_cast<std::size_t>(n));
+    decode_frames();
+  } else {
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
   return true;
 }
 
@@ -285,6 +409,42 @@ std::optional<Json> play_annas_game(LineClient& anna, const std::string& name) {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace wurlix::testing
+
+namespace wurlix::testing {
+
+std::vector<Json> play_game_together(const std::vector<std::pair<std::string, LineClient*>>& players) {
+  const std::vector<std::string> categories{"Einser", "Zweier", "Dreier", "Vierer", "F\u00fcnfer", "Sechser",
+                                            "Dreierpasch", "Viererpasch", "Full House", "Kleine Stra\u00dfe",
+                                            "Gro\u00dfe Stra\u00dfe", "Wurlix", "Chance"};
+  std::vector<std::size_t> entered(players.size(), 0);
+  std::vector<Json> over(players.size());
+  std::size_t finished = 0;
+  players[0].second->send(Json{{"action", "START_GAME"}});
+  const auto deadline = Clock::now() + 120s;
+  while (finished < players.size() && Clock::now() < deadline) {
+    for (std::size_t i = 0; i < players.size(); ++i) {
+      if (!over[i].is_null()) continue;
+      auto& [name, client] = players[i];
+      while (auto m = client->next(20ms)) {
+        if ((*m)["type"] == "GAME_OVER") {
+          over[i] = *m;
+          ++finished;
+          break;
+        }
+        if ((*m)["type"] != "GAME_UPDATE" || (*m)["current_player"] != name) continue;
+        if ((*m)["rolls_left"] == 3) {
+          client->send(Json{{"action", "ROLL"}});
+        } else if (entered[i] < categories.size()) {
+          client->send(Json{{"action", "SELECT_SCORE"}, {"category", categories[entered[i]++]}});
+        }
+      }
+    }
+  }
+  if (finished < players.size()) return {};
+  return over;
 }
 
 }  // namespace wurlix::testing

@@ -49,6 +49,8 @@ class ServerProcess {
   ~ServerProcess();
 
   int port() const { return port_; }
+  // The web listener's port, from the "web client at" line (started with --web).
+  int web_port() const;
   // The server's process id (a Launch::prefix such as prlimit runs it in its own process).
   int pid() const;
   // The standard error output so far.
@@ -80,6 +82,20 @@ const char* server_binary();
 std::optional<int> run_server(const std::vector<std::string>& args, std::string* log = nullptr,
                               const Launch& launch = {});
 
+// A WebSocket frame as a client sends it: FIN unless `fin` is false, masked
+// (with a fixed key) unless `masked` is false.
+std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true);
+
+// The first whole frame a server sent, taken from the front of `raw`; nullopt
+// while it is not all there.
+struct ServerFrame {
+  int opcode = 0;
+  std::string payload;
+};
+std::optional<ServerFrame> take_server_frame(std::string& raw);
+
+// A client of the game's lines over TCP, or, made by LineClient::web, over
+// a WebSocket: the same calls, one text message a line.
 class LineClient {
  public:
   // Connects to host:port (127.0.0.1 unless given; IPv6 when it has a colon);
@@ -91,8 +107,26 @@ class LineClient {
   LineClient& operator=(const LineClient&) = delete;
   ~LineClient();
 
+  // Connects to the web listener at `port` and upgrades to the game's
+  // WebSocket with `fields` (each ending in CRLF) added to the request;
+  // throws unless the server answers 101 with the right accept key.
+  static std::unique_ptr<LineClient> web(int port, const std::string& fields = "", const char* source = nullptr,
+                                         int receive_buffer = 0);
+  // Connects to the web listener without upgrading, for raw HTTP.
+  static std::unique_ptr<LineClient> web_raw(int port, const char* source = nullptr);
+
   // Sends bytes as they are; false when the connection refused them.
   bool send_raw(std::string_view bytes);
+  // Over a WebSocket: sends one frame, masked unless `masked` is false.
+  bool send_frame(std::uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true);
+  // Over a WebSocket: the status code of the server's close frame, once one came (0: none in it).
+  std::optional<int> close_code() const { return close_code_; }
+  // Over a WebSocket: pings the server sent; each is answered with a pong unless answer_pings is false.
+  int pings_seen() const { return pings_seen_; }
+  bool answer_pings = true;
+  // Reads raw bytes until `end` has arrived (or the timeout, or the end of
+  // the stream); returns everything read so far and forgets it.
+  std::string read_until(std::string_view end, std::chrono::milliseconds timeout = 3000ms);
   bool send(const Json& message);
   // Joins with `name` and reads the WELCOME; returns the assigned name.
   std::string join(const std::string& name);
@@ -110,9 +144,15 @@ class LineClient {
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
+  // Over a WebSocket: moves the frames complete in raw_ into buffer_ as lines.
+  void decode_frames();
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
+  bool web_ = false;
+  std::string raw_;  // over a WebSocket: bytes not yet decoded into frames
+  std::optional<int> close_code_;
+  int pings_seen_ = 0;
 };
 
 // A chat message sent by `from` reaches `to`: proof that the server serves.
@@ -121,5 +161,10 @@ bool chat_round_trip(LineClient& from, LineClient& to, const std::string& text);
 // Starts a game and plays the turns of `name` (roll once, enter the first open
 // category) until GAME_OVER, against whoever else is seated; returns that message.
 std::optional<Json> play_annas_game(LineClient& anna, const std::string& name = "Anna");
+
+// Plays a whole game with every client in `players` (name, client), each
+// rolling once and entering its first open category in its turns; `players[0]`
+// starts it. Returns the GAME_OVER each of them received, empty on a timeout.
+std::vector<Json> play_game_together(const std::vector<std::pair<std::string, LineClient*>>& players);
 
 }  // namespace wurlix::testing

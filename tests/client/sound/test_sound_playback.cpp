@@ -341,9 +341,12 @@ TEST_F(SoundPlayback, FileAddedAfterStartIsPlayed) {
   const Sound recorded = measure(recording.stop());
 
   EXPECT_EQ(tool.err(), "");
-  // Exactly one roll: the second call, made after the file appeared.
+  // Exactly one roll: the second call, made after the file appeared. Two
+  // would double the energy, or the length if one followed the other; a
+  // loaded machine stretches one roll's recording by a few underruns of the
+  // sound server (seen: 0.57 s for a 0.50 s roll), never by half of it.
   EXPECT_GE(recorded.active_seconds, 0.95 * roll.active_seconds);
-  EXPECT_LE(recorded.active_seconds, 1.05 * roll.active_seconds + 0.05);
+  EXPECT_LT(recorded.active_seconds, 1.5 * roll.active_seconds);
   EXPECT_NEAR(recorded.energy / roll.energy, 1.0, 0.2);
 }
 
