@@ -5,6 +5,7 @@
 // expected total); the final totals of different players are taken as
 // independent, which they are up to the order of play.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
