@@ -3,7 +3,7 @@
 // given, one after the other in one run, with the ratio of their figures.
 //
 //   server_stall --server OLD --server NEW [--server "NEW --opt V"] [--seconds N]
-//                [--scenario frozen-db|churn|all]
+//                [--scenario frozen-db|churn|meister|all]
 //
 // frozen-db: the highscores are in a private PostgreSQL cluster (made with
 //   initdb in a temporary folder, as the tests do), which is frozen with
@@ -15,6 +15,10 @@
 //   table "laut", 8 connections at a time, while seven members of that table
 //   (from 127.0.0.3) read everything; also reported: what each member
 //   received per second and how many were cut off.
+// meister: four tables where one person plays against three meister bots
+//   without delay (each bot's decision on the event loop), the person's own
+//   turns answered at once, a new game right after each GAME_OVER. A server
+//   given with "--bot-level hard" plays the same tables with hard bots.
 //
 // Latency is from a chat line leaving its probe to the probe reading it back
 // (the server sends a chat line to its sender too); a line not back when the
@@ -41,6 +45,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -61,8 +66,9 @@ constexpr auto kSoloPause = 250ms;  // from GAME_OVER to the next game
 constexpr auto kNewTableInterval = 1s;
 constexpr int kChurnConnections = 8;
 constexpr int kMembers = 7;
+constexpr int kMeisterTables = 4;
 
-enum class Role { probe, solo, newcomer, churn, member };
+enum class Role { probe, solo, newcomer, churn, member, player };
 
 struct Client {
   Role role;
@@ -77,6 +83,8 @@ struct Client {
   bool game_running = false;
   long long received = 0;  // member: bytes in the window
   bool cut = false;
+  std::string name;  // player: as it appears in current_player
+  int entered = 0;   // player: categories entered in this game
 };
 
 std::string quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -261,7 +269,20 @@ class Run {
       c.welcomed = true;
       if (c.role == Role::newcomer || c.role == Role::churn) return drop(c);
       if (c.role == Role::solo) start_game(c, false);
+      if (c.role == Role::player) send_all(c.fd, "{\"action\": \"START_GAME\"}\n");
       if (c.role == Role::probe) c.next = Clock::now() + kProbeInterval * c.index / kProbes;
+    } else if (c.role == Role::player && type == "GAME_UPDATE" &&
+               text.find("\"current_player\": " + quote(c.name)) != std::string_view::npos) {
+      // Each of the player's actions brings one update with the player still on turn at most.
+      if (text.find("\"rolls_left\": 3") != std::string_view::npos) {
+        send_all(c.fd, "{\"action\": \"ROLL\"}\n");
+      } else if (c.entered < wurlix::kCategoryCount) {
+        send_all(c.fd, "{\"action\": \"SELECT_SCORE\", \"category\": " + quote(wurlix::kCategories[c.entered++]) +
+                           "}\n");
+      }
+    } else if (type == "GAME_OVER" && c.role == Role::player) {
+      c.entered = 0;
+      send_all(c.fd, "{\"action\": \"RESTART_GAME\"}\n");
     } else if (type == "GAME_OVER" && c.role == Role::solo) {
       c.game_running = false;
       c.next = Clock::now() + kSoloPause;
@@ -389,6 +410,33 @@ Figures churn(const std::string& server, int seconds) {
   return run.figures();
 }
 
+Figures meister_tables(const std::string& server, int seconds) {
+  auto [server_path, args] = split_server(server);
+  // Every table gets the bots, the probes' too, where no game starts.
+  *(std::find(args.begin(), args.end(), "--bots") + 1) = "3";
+  // A server given "--bot-level hard" of its own measures the same tables with hard bots.
+  if (std::find(args.begin(), args.end(), "--bot-level") == args.end())
+    args.insert(args.end(), {"--bot-level", "meister"});
+  args.insert(args.end(), {"--bot-delay-ms", "0"});
+  const wurlix::bench::SpawnedServer spawned(server_path, args);
+  // Both tables are built for either level; meister plays as hard until the second is there.
+  for (int i = 0; i < 600 && spawned.log().find("bot win-chance table ready") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  if (spawned.log().find("bot win-chance table ready") == std::string::npos)
+    throw std::runtime_error("the meister bots' table did not get ready: " + server);
+  Run run(spawned.port(), seconds);
+  add_probes(run);
+  for (int i = 1; i <= kMeisterTables; ++i) {
+    Client& c = run.add(Role::player, "127.0.0.6", "Spieler" + std::to_string(i) + " #meister" + std::to_string(i));
+    c.name = "Spieler" + std::to_string(i);
+  }
+  run.wait_welcomed(Role::player);
+  run.pump(Clock::now() + 1s);
+  run.start_window();
+  run.pump(Clock::now() + std::chrono::seconds(seconds));
+  return run.figures();
+}
+
 void print(const std::string& scenario, const std::vector<std::string>& servers, const std::vector<Figures>& all) {
   std::printf("\n%s\n", scenario.c_str());
   std::printf("%-44s %8s %9s %9s %9s %6s %10s %5s\n", "server", "lines", "p50 ms", "p99 ms", "max ms", "unans",
@@ -415,8 +463,8 @@ int main(int argc, char** argv) {
                  "A wurlix-server binary, with arguments of its own after it in the same word (\"PATH --opt 1\"); "
                  "each is measured in turn (default: this build's)");
   cli.add_option("--seconds", seconds, "Length of each measured window")->capture_default_str();
-  cli.add_option("--scenario", scenario, "frozen-db, churn or all")
-      ->check(CLI::IsMember({"frozen-db", "churn", "all"}))->capture_default_str();
+  cli.add_option("--scenario", scenario, "frozen-db, churn, meister or all")
+      ->check(CLI::IsMember({"frozen-db", "churn", "meister", "all"}))->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
   signal(SIGPIPE, SIG_IGN);
   if (servers.empty()) servers.push_back(WURLIX_SERVER_PATH);
@@ -435,6 +483,11 @@ int main(int argc, char** argv) {
       std::vector<Figures> all;
       for (const auto& s : servers) all.push_back(churn(s, seconds));
       print("One address churning joins at another table (8 at a time), 7 members reading", servers, all);
+    }
+    if (scenario == "meister" || scenario == "all") {
+      std::vector<Figures> all;
+      for (const auto& s : servers) all.push_back(meister_tables(s, seconds));
+      print("Four tables of a person and three meister bots without delay, games back to back", servers, all);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server_stall: %s\n", e.what());

@@ -76,6 +76,7 @@ class SpawnedServer {
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
   int web_port() const { return web_port_; }
+  std::string log() const { return slurp(log_path_); }
 
  private:
   char log_path_[32] = "/tmp/wurlix-bench-log-XXXXXX";

@@ -4,7 +4,8 @@
 # 127.0.0.1:8080 (or the next free port) as well, so a second person on this
 # computer can join from a browser. Arguments go on to the server:
 #   scripts/play.sh --bots 0            alone or with people only
-#   scripts/play.sh --bot-level hard    the strongest computer players
+#   scripts/play.sh --bot-level hard    computer players that play for the most points
+#   scripts/play.sh --bot-level meister computer players that play to win
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -130,8 +130,8 @@ void add_options(CLI::App& cli, Options& o) {
   add_ranged(cli, "--bots", o.bots, 0, 7,
              "Computer players in the lobby from the start, named \"Bot 1\", \"Bot 2\", ...");
   add_ranged(cli, "--bot-delay-ms", o.bot_delay_ms, 0, 600000, "Pause in milliseconds before each action of a bot");
-  cli.add_option("--bot-level", o.bot_level, "How well the bots play: easy, medium or hard")
-      ->check(CLI::IsMember({"easy", "medium", "hard"}))->capture_default_str();
+  cli.add_option("--bot-level", o.bot_level, "How well the bots play: easy, medium, hard or meister (plays to win)")
+      ->check(CLI::IsMember({"easy", "medium", "hard", "meister"}))->capture_default_str();
   add_ranged(cli, "--max-players", o.max_players, 1, 8, "Seats at the table; later players watch");
   add_ranged(cli, "--max-connections", o.admission.max_connections, 1, 65536,
              "Connections at most (players, spectators, and those on their way in or out); more are told the "

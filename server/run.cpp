@@ -15,6 +15,7 @@
 
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/playbook.hpp"
+#include "server/bots/win_chance.hpp"
 #include "server/game/game.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/metrics/metrics_endpoint.hpp"
@@ -82,6 +83,13 @@ std::jthread load_table_in_background(QObject& context, bots::Playbook& playbook
       QMetaObject::invokeMethod(&context, [&playbook, table] {
         playbook.set_table(table);
         log_line("bot strategy table ready");
+      }, Qt::QueuedConnection);
+      // The chances to win (meister, the tip for winning) follow in about a second.
+      auto moments = bots::build_moment_table(table, 0, stop);
+      if (!moments) return;  // stopped
+      QMetaObject::invokeMethod(&context, [&playbook, moments] {
+        playbook.set_moments(moments);
+        log_line("bot win-chance table ready");
       }, Qt::QueuedConnection);
     } catch (const std::exception& e) {
       log_line(std::string("bot strategy table failed: ") + e.what() + "; the bots keep the greedy strategy");
@@ -245,7 +253,7 @@ int run(int argc, char** argv) {
     log_line("web client at http://" + host + ":" + std::to_string(server.web_port()) + "/");
   }
   service_manager::notify_ready("listening on " + where);
-  if (o.bots > 0 && bot_level == bots::Level::hard) playbook.want_table();
+  if (o.bots > 0 && bots::needs_table(bot_level)) playbook.want_table();
   const int code = app.exec();
   table_loader = {};  // a build still running was told to stop; joined before what it uses goes
   // Tries briefly to write what waits; the rest stays in the game queue.

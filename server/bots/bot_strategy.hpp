@@ -11,18 +11,24 @@
 #include <random>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "core/rules/rules.hpp"
 
 namespace wurlix::bots {
 
-// hard plays the strategy of the highest expected final score; medium and easy
-// are greedy per turn and need no table.
-enum class Level { easy, medium, hard };
+// hard plays the strategy of the highest expected final score; meister the
+// one of the highest chance to finish first against the players at the table
+// (as hard while alone); medium and easy are greedy per turn and need no table.
+enum class Level { easy, medium, hard, meister };
 
-// "easy", "medium" or "hard" (exact, lower case); nullopt for anything else.
+// "easy", "medium", "hard" or "meister" (exact, lower case); nullopt for anything else.
 std::optional<Level> parse_level(std::string_view text);
 std::string_view level_name(Level level);
+// Whether the level plays by the exact table (it is built or loaded for it).
+constexpr bool needs_table(Level level) { return level == Level::hard || level == Level::meister; }
+
+class MomentTable;
 
 // What a bot sees when it is its turn. A blank die is 0 (before the first roll).
 struct TurnView {
@@ -30,6 +36,8 @@ struct TurnView {
   std::array<bool, kDiceCount> held{};
   int rolls_left = kRollsPerTurn;
   std::array<std::optional<int>, kCategoryCount> sheet{};  // in kCategories order; nullopt = open
+  // The sheets of the other players of the game, who play on after this turn.
+  std::vector<std::array<std::optional<int>, kCategoryCount>> opponents{};
 };
 
 // Either score `category` (an open index into kCategories) now, or roll after
@@ -88,15 +96,18 @@ std::shared_ptr<const ValueTable> load_or_build_value_table(
 // Stateless and const: one Strategy may serve any number of bots and threads.
 class Strategy {
  public:
-  // `table` may be null: hard then plays like medium (build a new Strategy
-  // once the table is ready).
-  explicit Strategy(Level level, std::shared_ptr<const ValueTable> table = nullptr);
+  // `table` may be null: hard and meister then play like medium; meister
+  // plays like hard while `moments` is null (build a new Strategy once the
+  // tables are ready).
+  explicit Strategy(Level level, std::shared_ptr<const ValueTable> table = nullptr,
+                    std::shared_ptr<const MomentTable> moments = nullptr);
 
   Decision decide(const TurnView& view, std::mt19937_64& rng) const;
 
  private:
   Level level_;
   std::shared_ptr<const ValueTable> table_;
+  std::shared_ptr<const MomentTable> moments_;
 };
 
 }  // namespace wurlix::bots

@@ -5,17 +5,10 @@
 
 namespace wurlix::bots {
 
-Coach::Coach(std::shared_ptr<const ValueTable> table) : table_(std::move(table)) {}
+Coach::Coach(std::shared_ptr<const ValueTable> table, std::shared_ptr<const MomentTable> moments)
+    : table_(std::move(table)), moments_(std::move(moments)) {}
 
-int Coach::points_so_far(const TurnView& view) {
-  int upper = 0, total = 0;
-  for (int cat = 0; cat < kCategoryCount; ++cat) {
-    const int points = view.sheet[cat].value_or(0);
-    if (cat < kUpperCategoryCount) upper += points;
-    total += points;
-  }
-  return total + upper_bonus(upper);
-}
+int Coach::points_so_far(const TurnView& view) { return detail::points_so_far(view.sheet); }
 
 JudgedMove Coach::best(const TurnView& view) const { return judge(view, Decision{}).best; }
 
@@ -37,35 +30,45 @@ Judgement Coach::judge(const TurnView& view, const Decision& made, TurnMemo* mem
     m.upper = state.upper;
     m.evaluation.done = false;
   }
-  detail::TurnEvaluation& evaluation = m.evaluation;
-  const Decision best = detail::plan_turn(view, state, table_->rule(), [&](int cat, int points) {
+  const auto entry = [&](int cat, int points) {
     return detail::table_entry_value(values, state.filled, state.upper, cat, points);
-  }, &evaluation);
-
-  detail::Counts counts;
-  const bool rolled = detail::counts_of(view.dice, counts) && view.rolls_left < kRollsPerTurn;
+  };
+  const Decision best = detail::plan_turn(view, state, table_->rule(), entry, &m.evaluation);
   const auto value_of = [&](const Decision& move) -> std::optional<double> {
-    if (move.score) {
-      if (!rolled || move.category < 0 || move.category >= kCategoryCount || (state.filled >> move.category & 1))
-        return std::nullopt;
-      const int points = category_score(move.category, view.dice, table_->rule());
-      return base + detail::table_entry_value(values, state.filled, state.upper, move.category, points);
-    }
-    if (view.rolls_left <= 0) return std::nullopt;
-    if (!evaluation.done) {
-      // plan_turn evaluates only a turn with dice to keep.
-      detail::table_finish(values, table_->rule(), state.filled, state.upper, evaluation.finish);
-      evaluation.turn_value = detail::evaluate_turn(evaluation.finish, &evaluation.stages);
-      evaluation.done = true;
-    }
-    if (!rolled) return base + evaluation.turn_value;
-    detail::Counts keep{};
-    for (int i = 0; i < kDiceCount; ++i)
-      if (move.keep[i]) ++keep[view.dice[i] - 1];
-    const auto& keep_value = view.rolls_left == 1 ? evaluation.stages.one_left : evaluation.stages.two_left;
-    return base + keep_value[detail::dice_space().index_of(keep)];
+    const auto v = detail::move_value(view, state, table_->rule(), entry, m.evaluation, move);
+    if (!v) return std::nullopt;
+    return base + *v;
   };
   return {{best, value_of(best).value_or(base)}, value_of(made)};
+}
+
+std::optional<WinAdvice> Coach::advise_for_win(const TurnView& view, const Decision& points_move,
+                                               const Decision& made, TurnMemo* memo) const {
+  if (!moments_ || view.opponents.empty() || view.rolls_left >= kRollsPerTurn) return std::nullopt;
+  const detail::SheetState state = detail::read_sheet(view);
+  if (state.filled == (1u << kCategoryCount) - 1) return std::nullopt;
+  TurnMemo local;
+  TurnMemo& m = memo ? *memo : local;
+  std::vector<SheetEntries> sheets{view.sheet};
+  sheets.insert(sheets.end(), view.opponents.begin(), view.opponents.end());
+  if (!m.win || m.win_sheets != sheets) {
+    m.win.emplace(*moments_, view);
+    m.win_sheets = std::move(sheets);
+    m.win_plan.done = false;
+    m.win_evaluation.done = false;
+  }
+  const WinTurn& win = *m.win;
+  WinAdvice advice;
+  advice.move = detail::plan_turn(view, state, table_->rule(),
+                                  [&](int cat, int points) { return win.plan_value(cat, points); }, &m.win_plan);
+  const auto chance = [&](int cat, int points) { return win.entry(cat, points); };
+  const auto chance_of = [&](const Decision& move) {
+    return detail::move_value(view, state, table_->rule(), chance, m.win_evaluation, move);
+  };
+  advice.chance = chance_of(advice.move).value_or(0.0);
+  advice.points_move_chance = chance_of(points_move).value_or(0.0);
+  advice.made_chance = chance_of(made);
+  return advice;
 }
 
 }  // namespace wurlix::bots

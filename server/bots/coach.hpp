@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/turn_plan.hpp"
+#include "server/bots/win_chance.hpp"
 
 namespace wurlix::bots {
 
@@ -30,6 +32,25 @@ struct TurnMemo {
   unsigned filled = ~0u;
   int upper = -1;
   detail::TurnEvaluation evaluation;
+  // The same for the chances to win: the sheets of everyone at the table
+  // (own first) they were worked out for.
+  std::vector<SheetEntries> win_sheets;
+  std::optional<WinTurn> win;
+  detail::TurnEvaluation win_plan;        // by WinTurn::plan_value: the moves
+  detail::TurnEvaluation win_evaluation;  // by WinTurn::entry: their chances
+};
+
+// Below this gain in the chance to win the move for winning counts as no
+// other than the move for points: equal moves differ only by rounding.
+inline constexpr double kNegligibleWinGain = 5e-4;
+
+// The move of the highest chance to win next to the move for points.
+struct WinAdvice {
+  Decision move;
+  double chance = 0;               // to win after `move`
+  double points_move_chance = 0;   // to win after the move for points
+  std::optional<double> made_chance;  // after the move judged, when it is legal
+  bool differs() const { return chance - points_move_chance > kNegligibleWinGain; }
 };
 
 // Judges moves by the exact strategy of a ValueTable: its best move is the
@@ -38,7 +59,8 @@ struct TurnMemo {
 // of tables.
 class Coach {
  public:
-  explicit Coach(std::shared_ptr<const ValueTable> table);
+  // Without `moments` there is no advice for winning.
+  explicit Coach(std::shared_ptr<const ValueTable> table, std::shared_ptr<const MomentTable> moments = nullptr);
 
   // The best move for `view`; before the first roll of a turn, the roll.
   JudgedMove best(const TurnView& view) const;
@@ -50,11 +72,19 @@ class Coach {
   // decisions reuse what its first worked out.
   Judgement judge(const TurnView& view, const Decision& made, TurnMemo* memo = nullptr) const;
 
+  // The move for winning against `view.opponents` (the meister level's),
+  // with its chance to win and the chances after `points_move` (the best move
+  // for points) and after `made`; nullopt while alone at the table, before
+  // the first roll of a turn, and without the moment table.
+  std::optional<WinAdvice> advise_for_win(const TurnView& view, const Decision& points_move,
+                                          const Decision& made = Decision{}, TurnMemo* memo = nullptr) const;
+
   // What the sheet holds so far, the upper bonus included once it is earned.
   static int points_so_far(const TurnView& view);
 
  private:
   std::shared_ptr<const ValueTable> table_;
+  std::shared_ptr<const MomentTable> moments_;
 };
 
 }  // namespace wurlix::bots

@@ -95,6 +95,60 @@ void best_subset(const std::array<double, kKeeps>& v, Best& best, const DiceSpac
   }
 }
 
+// best_subset, and for each keep the keep within it that has that value.
+using BestKeep = std::array<std::int16_t, kKeeps + 1>;
+void best_subset(const std::array<double, kKeeps>& v, Best& best, BestKeep& which, const DiceSpace& ds) {
+  best[kKeeps] = -1e300;
+  which[kKeeps] = kKeeps;
+  for (int k = 0; k < kKeeps; ++k) {
+    best[k] = v[k];
+    which[k] = static_cast<std::int16_t>(k);
+    for (const std::int16_t sub : ds.remove[k]) {
+      if (best[sub] > best[k]) {
+        best[k] = best[sub];
+        which[k] = which[sub];
+      }
+    }
+  }
+}
+
+// One reroll decision for every complete roll that holds some chance in
+// `rolls` (indexed by keep, complete rolls from kFirstRoll on): the chance
+// moves to `ended` when stopping is as good as the best keep (a proper part
+// of the roll), else to that keep in `kept`.
+void decide_rolls(const std::array<double, kKeeps>& rolls, const std::array<double, kRolls>& finish, const Best& best,
+                  const BestKeep& which, const DiceSpace& ds, std::array<double, kRolls>& ended,
+                  std::array<double, kKeeps>& kept) {
+  for (int r = 0; r < kRolls; ++r) {
+    const double chance = rolls[kFirstRoll + r];
+    if (chance == 0.0) continue;
+    double best_keep = -1e300;
+    int keep = kKeeps;
+    for (const std::int16_t sub : ds.remove[kFirstRoll + r]) {
+      if (best[sub] > best_keep) {
+        best_keep = best[sub];
+        keep = which[sub];
+      }
+    }
+    if (finish[r] >= best_keep - 1e-9) {
+      ended[r] += chance;
+    } else {
+      kept[keep] += chance;
+    }
+  }
+}
+
+// The chance in each keep of fewer than five dice passed on to the rolls
+// that complete it, one die at a time (the mirror of expect_down).
+void roll_up(std::array<double, kKeeps>& mass, const DiceSpace& ds) {
+  for (int k = 0; k < kFirstRoll; ++k) {
+    const double share = mass[k] * (1.0 / 6.0);
+    if (share == 0.0) continue;
+    for (const std::int16_t next : ds.add[k]) mass[next] += share;
+    mass[k] = 0.0;
+  }
+}
+
 }  // namespace
 
 int DiceSpace::index_of(const Counts& c) const { return index_by_code[code_of(c)]; }
@@ -133,6 +187,31 @@ double evaluate_turn(const std::array<double, kRolls>& finish, TurnStages* stage
   return value;
 }
 
+std::array<double, kRolls> ending_chances(const std::array<double, kRolls>& finish) {
+  const DiceSpace& ds = dice_space();
+  TurnStages s;
+  Best best_one, best_two;
+  BestKeep which_one, which_two;
+  std::copy(finish.begin(), finish.end(), s.one_left.begin() + kFirstRoll);
+  expect_down(s.one_left, ds);
+  best_subset(s.one_left, best_one, which_one, ds);
+  std::copy(best_one.begin() + kFirstRoll, best_one.begin() + kKeeps, s.two_left.begin() + kFirstRoll);
+  expect_down(s.two_left, ds);
+  best_subset(s.two_left, best_two, which_two, ds);
+
+  std::array<double, kRolls> ended{};
+  std::array<double, kKeeps> first{};
+  std::copy(ds.roll_probability.begin(), ds.roll_probability.end(), first.begin() + kFirstRoll);
+  std::array<double, kKeeps> second{};
+  decide_rolls(first, finish, best_two, which_two, ds, ended, second);
+  roll_up(second, ds);
+  std::array<double, kKeeps> third{};
+  decide_rolls(second, finish, best_one, which_one, ds, ended, third);
+  roll_up(third, ds);
+  for (int r = 0; r < kRolls; ++r) ended[r] += third[kFirstRoll + r];
+  return ended;
+}
+
 void table_finish(const double* values, FullHouseRule rule, unsigned mask, int upper,
                   std::array<double, kRolls>& finish) {
   const DiceSpace& ds = dice_space();
@@ -151,6 +230,25 @@ void table_finish(const double* values, FullHouseRule rule, unsigned mask, int u
       const double rest = values[(mask | (1u << cat)) * unsigned{ValueTable::kUpperSums} + static_cast<unsigned>(upper)];
       const auto& points = score[cat];
       for (int r = 0; r < kRolls; ++r) finish[r] = std::max(finish[r], points[r] + rest);
+    }
+  }
+}
+
+void table_finish(const double* values, FullHouseRule rule, unsigned mask, int upper,
+                  std::array<double, kRolls>& finish, std::array<std::int8_t, kRolls>& category) {
+  const DiceSpace& ds = dice_space();
+  const auto& score = ds.score[rule_slot(rule)];
+  finish.fill(-1e300);
+  category.fill(-1);
+  for (int cat = 0; cat < kCategoryCount; ++cat) {
+    if (mask & (1u << cat)) continue;
+    const auto& points = score[cat];
+    for (int r = 0; r < kRolls; ++r) {
+      const double v = table_entry_value(values, mask, upper, cat, points[r]);
+      if (v > finish[r]) {
+        finish[r] = v;
+        category[r] = static_cast<std::int8_t>(cat);
+      }
     }
   }
 }

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <stop_token>
 
 #include "core/rules/rules.hpp"
 #include "server/bots/bot_strategy.hpp"
@@ -57,6 +59,13 @@ struct TurnStages {
 };
 double evaluate_turn(const std::array<double, kRolls>& finish, TurnStages* stages);
 
+// The chance that a turn ends with each complete roll (index roll -
+// kFirstRoll) when it is played as plan_turn plays it for `finish`: the keep
+// of the highest expected value, and a stop once no keep promises more. What
+// the turn is worth is then sum(chance * finish): the value evaluate_turn
+// gives; any other function of the final roll has its expectation the same way.
+std::array<double, kRolls> ending_chances(const std::array<double, kRolls>& finish);
+
 // Upper sum after entering `score` in category `cat`, capped at 63.
 inline int next_upper(int upper, int cat, int score) {
   if (cat >= kUpperCategoryCount) return upper;
@@ -77,5 +86,19 @@ inline double table_entry_value(const double* values, unsigned mask, int upper, 
 // (the best open category). `mask` must leave a category open.
 void table_finish(const double* values, FullHouseRule rule, unsigned mask, int upper,
                   std::array<double, kRolls>& finish);
+
+// The same, and for every complete roll the category that ending the turn
+// with it fills (the first of equal values, as plan_turn chooses).
+void table_finish(const double* values, FullHouseRule rule, unsigned mask, int upper,
+                  std::array<double, kRolls>& finish, std::array<std::int8_t, kRolls>& category);
+
+// Bit u of reachable_upper_sums()[filled upper categories] is set when those
+// categories can sum to u (capped at 63): only such states are ever looked up.
+const std::array<std::uint64_t, 1u << kUpperCategoryCount>& reachable_upper_sums();
+
+// Calls solve_mask(mask) for every mask with a category open, those with
+// more categories filled first (a state depends only on states with one more
+// filled), on `threads` threads (0: one per core). False when `stop` ended it.
+bool solve_by_layers(unsigned threads, std::stop_token stop, const std::function<void(unsigned mask)>& solve_mask);
 
 }  // namespace wurlix::bots::detail

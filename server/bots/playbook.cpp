@@ -7,8 +7,16 @@ Playbook::Playbook(std::function<void()> want_table) : want_table_(std::move(wan
 void Playbook::set_table(std::shared_ptr<const ValueTable> table) {
   if (!table) return;
   hard_ = Strategy(Level::hard, table);
-  coach_.emplace(std::move(table));
+  meister_ = Strategy(Level::meister, table);
+  coach_.emplace(table);
+  table_ = std::move(table);
   want_table_ = {};
+}
+
+void Playbook::set_moments(std::shared_ptr<const MomentTable> moments) {
+  if (!moments || !table_) return;
+  meister_ = Strategy(Level::meister, table_, moments);
+  coach_.emplace(table_, std::move(moments));
 }
 
 const Strategy& Playbook::strategy(Level level) const {
@@ -18,6 +26,9 @@ const Strategy& Playbook::strategy(Level level) const {
     case Level::hard:
       want_table();
       return hard_;
+    case Level::meister:
+      want_table();
+      return meister_;
   }
   return medium_;
 }

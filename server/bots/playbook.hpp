@@ -13,6 +13,8 @@ namespace wurlix::bots {
 // advice, shared by every table of a server. The exact table is built or
 // loaded on another thread and arrives later (set_table, on the thread that
 // uses the playbook); until then hard plays like medium and there is no coach.
+// The moment table (chances to win) follows it; until then meister plays like
+// hard and the coach gives no advice for winning.
 class Playbook {
  public:
   // `want_table` is called once, the first time anything needs the exact
@@ -20,6 +22,7 @@ class Playbook {
   explicit Playbook(std::function<void()> want_table = {});
 
   void set_table(std::shared_ptr<const ValueTable> table);
+  void set_moments(std::shared_ptr<const MomentTable> moments);
   bool has_table() const { return coach_.has_value(); }
 
   const Strategy& strategy(Level level) const;
@@ -33,6 +36,8 @@ class Playbook {
   Strategy easy_{Level::easy};
   Strategy medium_{Level::medium};
   Strategy hard_{Level::hard};
+  Strategy meister_{Level::meister};
+  std::shared_ptr<const ValueTable> table_;
   std::optional<Coach> coach_;
 };
 

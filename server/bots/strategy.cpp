@@ -4,6 +4,7 @@
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/dice_space.hpp"
 #include "server/bots/turn_plan.hpp"
+#include "server/bots/win_chance.hpp"
 
 namespace wurlix::bots {
 
@@ -11,6 +12,7 @@ std::optional<Level> parse_level(std::string_view text) {
   if (text == "easy") return Level::easy;
   if (text == "medium") return Level::medium;
   if (text == "hard") return Level::hard;
+  if (text == "meister") return Level::meister;
   return std::nullopt;
 }
 
@@ -19,6 +21,7 @@ std::string_view level_name(Level level) {
     case Level::easy: return "easy";
     case Level::medium: return "medium";
     case Level::hard: return "hard";
+    case Level::meister: return "meister";
   }
   return "hard";
 }
@@ -111,14 +114,19 @@ Decision play_easy(const TurnView& view, const SheetState& state, std::mt19937_6
 
 }  // namespace
 
-Strategy::Strategy(Level level, std::shared_ptr<const ValueTable> table)
-    : level_(level), table_(std::move(table)) {}
+Strategy::Strategy(Level level, std::shared_ptr<const ValueTable> table, std::shared_ptr<const MomentTable> moments)
+    : level_(level), table_(std::move(table)), moments_(std::move(moments)) {}
 
 Decision Strategy::decide(const TurnView& view, std::mt19937_64& rng) const {
   const SheetState state = read_sheet(view);
   if (std::popcount(state.filled) >= kCategoryCount) return Decision{true, -1, {}};
 
-  if (level_ == Level::hard && table_) {
+  if (level_ == Level::meister && moments_ && !view.opponents.empty() && view.rolls_left < kRollsPerTurn) {
+    const WinTurn win(*moments_, view);
+    return plan_turn(view, state, moments_->values().rule(),
+                     [&](int cat, int points) { return win.plan_value(cat, points); });
+  }
+  if (needs_table(level_) && table_) {
     const double* values = table_->data().data();
     return plan_turn(view, state, table_->rule(), [&](int cat, int points) {
       return detail::table_entry_value(values, state.filled, state.upper, cat, points);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/dice_space.hpp"
@@ -26,6 +27,17 @@ inline SheetState read_sheet(const TurnView& view) {
   }
   s.upper = std::min(upper, kUpperBonusThreshold);
   return s;
+}
+
+// What a sheet holds so far, the upper bonus included once it is earned.
+inline int points_so_far(const std::array<std::optional<int>, kCategoryCount>& sheet) {
+  int upper = 0, total = 0;
+  for (int cat = 0; cat < kCategoryCount; ++cat) {
+    const int points = sheet[cat].value_or(0);
+    if (cat < kUpperCategoryCount) upper += points;
+    total += points;
+  }
+  return total + upper_bonus(upper);
 }
 
 inline Decision roll_all() { return Decision{}; }
@@ -59,6 +71,21 @@ struct TurnEvaluation {
   double turn_value = 0;  // what the whole turn promises before its first roll
 };
 
+// Works out `e` for the sheet in `state` unless it is done.
+template <class EntryValue>
+void evaluate_plan(const SheetState& state, FullHouseRule rule, const EntryValue& value, TurnEvaluation& e) {
+  if (e.done) return;
+  const auto& points = dice_space().score[rule_slot(rule)];
+  for (int r = 0; r < kRolls; ++r) {
+    double best = -1e300;
+    for (int cat = 0; cat < kCategoryCount; ++cat)
+      if (!(state.filled & (1u << cat))) best = std::max(best, value(cat, points[cat][r]));
+    e.finish[r] = best;
+  }
+  e.turn_value = evaluate_turn(e.finish, &e.stages);
+  e.done = true;
+}
+
 // Plays the turn that maximises the expected value of its final entry, where
 // value(category, points) says what an entry is worth: by the table this is
 // the optimal strategy, by a heuristic a careful one-turn player. When given,
@@ -73,21 +100,11 @@ Decision plan_turn(const TurnView& view, const SheetState& state, FullHouseRule 
   if (view.rolls_left <= 0) return score(category_now);
 
   const auto& ds = detail::dice_space();
-  const auto& points = ds.score[detail::rule_slot(rule)];
   TurnEvaluation local;
   TurnEvaluation& e = evaluation ? *evaluation : local;
-  auto& finish = e.finish;
-  auto& stages = e.stages;
-  if (!e.done) {
-    for (int r = 0; r < kRolls; ++r) {
-      double best = -1e300;
-      for (int cat = 0; cat < kCategoryCount; ++cat)
-        if (!(state.filled & (1u << cat))) best = std::max(best, value(cat, points[cat][r]));
-      finish[r] = best;
-    }
-    e.turn_value = detail::evaluate_turn(finish, &stages);
-    e.done = true;
-  }
+  evaluate_plan(state, rule, value, e);
+  const auto& finish = e.finish;
+  const auto& stages = e.stages;
   const auto& keep_value = view.rolls_left == 1 ? stages.one_left : stages.two_left;
 
   // Every proper subset of the five positions; among equal values the one
@@ -116,6 +133,31 @@ Decision plan_turn(const TurnView& view, const SheetState& state, FullHouseRule 
   Decision d;
   for (int i = 0; i < kDiceCount; ++i) d.keep[i] = best_positions >> i & 1;
   return d;
+}
+
+// The value of `move` in `view` by the plan of `value` (plan_turn's): the
+// entry's value for a score, the expected value of the turn after a roll;
+// nullopt for a move the game would refuse (a filled category, a roll with
+// none left or a score before the dice are rolled). Works out `evaluation`
+// when it is not done.
+template <class EntryValue>
+std::optional<double> move_value(const TurnView& view, const SheetState& state, FullHouseRule rule,
+                                 const EntryValue& value, TurnEvaluation& evaluation, const Decision& move) {
+  Counts counts;
+  const bool rolled = counts_of(view.dice, counts) && view.rolls_left < kRollsPerTurn;
+  if (move.score) {
+    if (!rolled || move.category < 0 || move.category >= kCategoryCount || (state.filled >> move.category & 1))
+      return std::nullopt;
+    return value(move.category, category_score(move.category, view.dice, rule));
+  }
+  if (view.rolls_left <= 0) return std::nullopt;
+  evaluate_plan(state, rule, value, evaluation);
+  if (!rolled) return evaluation.turn_value;
+  Counts keep{};
+  for (int i = 0; i < kDiceCount; ++i)
+    if (move.keep[i]) ++keep[view.dice[i] - 1];
+  const auto& keep_value = view.rolls_left == 1 ? evaluation.stages.one_left : evaluation.stages.two_left;
+  return keep_value[dice_space().index_of(keep)];
 }
 
 }  // namespace wurlix::bots::detail

@@ -32,37 +32,61 @@ namespace {
 
 constexpr unsigned kUpperMask = (1u << kUpperCategoryCount) - 1;
 
-// Bit u is set when the filled upper categories `upper_filled` can sum to u
-// (capped at 63). Only those states are ever looked up, so only they are solved.
-std::array<std::uint64_t, 1u << kUpperCategoryCount> reachable_upper_sums() {
-  std::array<std::uint64_t, 1u << kUpperCategoryCount> reach{};
-  reach[0] = 1;
-  for (unsigned set = 1; set <= kUpperMask; ++set) {
-    const int cat = std::countr_zero(set);
-    const std::uint64_t before = reach[set & ~(1u << cat)];
-    std::uint64_t after = 0;
-    for (int u = 0; u < ValueTable::kUpperSums; ++u) {
-      if (!(before >> u & 1)) continue;
-      for (int n = 0; n <= kDiceCount; ++n) after |= std::uint64_t{1} << detail::next_upper(u, cat, n * (cat + 1));
+}  // namespace
+
+namespace detail {
+
+const std::array<std::uint64_t, 1u << kUpperCategoryCount>& reachable_upper_sums() {
+  static const auto reach = [] {
+    std::array<std::uint64_t, 1u << kUpperCategoryCount> reach{};
+    reach[0] = 1;
+    for (unsigned set = 1; set <= kUpperMask; ++set) {
+      const int cat = std::countr_zero(set);
+      const std::uint64_t before = reach[set & ~(1u << cat)];
+      std::uint64_t after = 0;
+      for (int u = 0; u < ValueTable::kUpperSums; ++u) {
+        if (!(before >> u & 1)) continue;
+        for (int n = 0; n <= kDiceCount; ++n) after |= std::uint64_t{1} << next_upper(u, cat, n * (cat + 1));
+      }
+      reach[set] = after;
     }
-    reach[set] = after;
-  }
+    return reach;
+  }();
   return reach;
 }
 
-}  // namespace
+bool solve_by_layers(unsigned threads, std::stop_token stop, const std::function<void(unsigned mask)>& solve_mask) {
+  dice_space();  // built once, before the workers share it
+  std::vector<std::vector<unsigned>> layers(kCategoryCount);
+  for (unsigned mask = 0; mask + 1 < ValueTable::kMasks; ++mask) layers[std::popcount(mask)].push_back(mask);
+
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::atomic<std::size_t>> next(layers.size());
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads));
+  // Once stopped, every worker skips the rest but still passes each barrier,
+  // so that none waits for the others forever.
+  auto work = [&] {
+    for (int layer = kCategoryCount - 1; layer >= 0; --layer) {
+      const auto& masks = layers[layer];
+      for (std::size_t i;
+           !stop.stop_requested() && (i = next[layer].fetch_add(1, std::memory_order_relaxed)) < masks.size();)
+        solve_mask(masks[i]);
+      sync.arrive_and_wait();
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  helpers.clear();
+  return !stop.stop_requested();
+}
+
+}  // namespace detail
 
 std::shared_ptr<const ValueTable> build_value_table(FullHouseRule rule, unsigned threads, std::stop_token stop) {
   auto table = std::make_shared<ValueTable>(rule);
   double* values = table->data().data();
-  const auto reach = reachable_upper_sums();
-  detail::dice_space();  // built once, before the workers share it
-
-  // A state depends only on states with one more category filled: solve the
-  // masks by number of filled categories, from twelve down to none.
-  std::vector<std::vector<unsigned>> layers(kCategoryCount);
-  for (unsigned mask = 0; mask + 1 < ValueTable::kMasks; ++mask)
-    layers[std::popcount(mask)].push_back(mask);
+  const auto& reach = detail::reachable_upper_sums();
 
   auto solve_mask = [&](unsigned mask) {
     std::array<double, kRolls> finish;
@@ -87,26 +111,7 @@ std::shared_ptr<const ValueTable> build_value_table(FullHouseRule rule, unsigned
       if (settled) no_bonus_left = slot;
     }
   };
-
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::atomic<std::size_t>> next(layers.size());
-  std::barrier sync(static_cast<std::ptrdiff_t>(threads));
-  // Once stopped, every worker skips the rest but still passes each barrier,
-  // so that none waits for the others forever.
-  auto work = [&] {
-    for (int layer = kCategoryCount - 1; layer >= 0; --layer) {
-      const auto& masks = layers[layer];
-      for (std::size_t i;
-           !stop.stop_requested() && (i = next[layer].fetch_add(1, std::memory_order_relaxed)) < masks.size();)
-        solve_mask(masks[i]);
-      sync.arrive_and_wait();
-    }
-  };
-  std::vector<std::jthread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  helpers.clear();
-  if (stop.stop_requested()) return nullptr;
+  if (!detail::solve_by_layers(threads, stop, solve_mask)) return nullptr;
   return table;
 }
 

@@ -1,6 +1,7 @@
 #include "server/game/advice.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace wurlix::server {
@@ -68,18 +69,46 @@ std::string format_points(double points) {
   return s;
 }
 
+namespace {
+
+// "Trag Chance ein (18 Punkte)", "Behalte 5 5 5, würfle zwei neu".
+std::string move_imperative(const bots::Decision& move, const bots::TurnView& view) {
+  if (move.score)
+    return "Trag " + category_name(move.category) + " ein (" + points_word(category_score(move.category, view.dice)) +
+           ")";
+  if (view.rolls_left >= kRollsPerTurn) return "Würfle zuerst";
+  static constexpr const char* kRerolled[] = {"", "einen", "zwei", "drei", "vier", "alle fünf"};
+  const int kept = kept_count(move.keep);
+  if (kept == 0) return "Würfle alle fünf neu";
+  return "Behalte " + kept_dice(view.dice, move.keep) + ", würfle " + kRerolled[kDiceCount - kept] + " neu";
+}
+
+// "41 %"; with one decimal when `other` would otherwise read the same.
+std::string percent_text(double chance, double other) {
+  const auto whole = [](double c) { return std::lround(c * 100); };
+  if (whole(chance) != whole(other)) return std::to_string(whole(chance)) + " %";
+  return format_points(chance * 100) + " %";
+}
+
+}  // namespace
+
 std::string tip_text(const bots::Coach& coach, const bots::TurnView& view) {
   const bots::JudgedMove best = coach.best(view);
-  const std::string expected = " Erwartetes Endergebnis: " + format_points(best.expected_total) + " Punkte.";
-  if (best.move.score)
-    return "Trag " + category_name(best.move.category) + " ein (" +
-           points_word(category_score(best.move.category, view.dice)) + ")." + expected;
-  if (view.rolls_left >= kRollsPerTurn) return "Würfle zuerst." + expected;
-  static constexpr const char* kRerolled[] = {"", "einen", "zwei", "drei", "vier", "alle fünf"};
-  const int kept = kept_count(best.move.keep);
-  if (kept == 0) return "Würfle alle fünf neu." + expected;
-  return "Behalte " + kept_dice(view.dice, best.move.keep) + ", würfle " + kRerolled[kDiceCount - kept] + " neu." +
-         expected;
+  return move_imperative(best.move, view) + ". Erwartetes Endergebnis: " + format_points(best.expected_total) +
+         " Punkte.";
+}
+
+std::string win_tip_text(const bots::WinAdvice& advice, const bots::TurnView& view) {
+  return "Um zu gewinnen: " + move_imperative(advice.move, view) + " (Siegchance " +
+         percent_text(advice.chance, advice.points_move_chance) + " statt " +
+         percent_text(advice.points_move_chance, advice.chance) + ").";
+}
+
+void Review::add_win_check(bool differs, bool played_for_win) {
+  ++win_checked_;
+  if (!differs) return;
+  ++win_differs_;
+  if (played_for_win) ++played_for_win_;
 }
 
 void Review::add(const JudgedDecision& decision) {
@@ -108,6 +137,16 @@ std::vector<std::string> Review::summary() const {
     lines.push_back("Am teuersten war Runde " + std::to_string(d.round) + " (" + dice_text(d.dice) + ", " +
                     rolls_left_text(d.rolls_left) + "): " + move_past(d.made, d.dice) + ", am besten war " +
                     move_infinitive(d.best, d.dice) + ". Das kostete " + format_points(d.cost) + " Punkte.");
+  }
+  if (win_checked_ > 0) {
+    if (win_differs_ == 0) {
+      lines.push_back("Auf Sieg gespielt wäre keine deiner " + std::to_string(win_checked_) +
+                      " Entscheidungen am Tisch anders ausgefallen als auf Punkte.");
+    } else {
+      lines.push_back("Bei " + std::to_string(win_differs_) + " von " + std::to_string(win_checked_) +
+                      " Entscheidungen war der Zug für den Sieg ein anderer als der für die meisten Punkte; " +
+                      std::to_string(played_for_win_) + " davon hast du auf Sieg gespielt.");
+    }
   }
   if (unjudged_ > 0)
     lines.push_back("(" + std::to_string(unjudged_) + (unjudged_ == 1 ? " Entscheidung" : " Entscheidungen") +

@@ -22,6 +22,11 @@ std::string format_points(double points);
 // Endergebnis: 251,3 Punkte."
 std::string tip_text(const bots::Coach& coach, const bots::TurnView& view);
 
+// The tip's second line, for a table where the move for winning is another:
+// "Um zu gewinnen: Behalte 6 6, würfle drei neu (Siegchance 41 % statt 37 %)."
+// The chances are whole per cent, with one decimal where whole ones read alike.
+std::string win_tip_text(const bots::WinAdvice& advice, const bots::TurnView& view);
+
 // One decision of a person and what it cost against the best move, in
 // expected final points.
 struct JudgedDecision {
@@ -44,12 +49,17 @@ class Review {
   void add(const JudgedDecision& decision);
   // A decision made while no coach was there to judge it.
   void add_unjudged() { ++unjudged_; }
+  // A decision at a table with opponents, judged for winning as well:
+  // whether the move for winning was another than the one for points, and
+  // whether the person made it.
+  void add_win_check(bool differs, bool played_for_win);
+  int win_differs() const { return win_differs_; }
 
   double lost() const { return lost_; }
   int decisions() const { return decisions_; }
   const std::optional<JudgedDecision>& costliest() const { return costliest_; }
 
-  // Two or three German lines for the chat; none when nothing was decided.
+  // Two to four German lines for the chat; none when nothing was decided.
   std::vector<std::string> summary() const;
 
  private:
@@ -57,6 +67,9 @@ class Review {
   int decisions_ = 0;
   int mistakes_ = 0;
   int unjudged_ = 0;
+  int win_checked_ = 0;
+  int win_differs_ = 0;
+  int played_for_win_ = 0;
   std::optional<JudgedDecision> costliest_;
 };
 

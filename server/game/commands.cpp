@@ -18,10 +18,11 @@ struct LevelWord {
   std::string_view word;
   bots::Level level;
 };
-constexpr std::array<LevelWord, 3> kLevelWords = {{
+constexpr std::array<LevelWord, 4> kLevelWords = {{
     {"leicht", bots::Level::easy},
     {"mittel", bots::Level::medium},
     {"schwer", bots::Level::hard},
+    {"meister", bots::Level::meister},
 }};
 
 std::string_view level_word(bots::Level level) {
@@ -76,7 +77,8 @@ void Game::help(ClientId from, Outcome& out) const {
   std::vector<std::string> items;
   const bool host_in_lobby = host() == from && phase_ == Phase::lobby;
   if (host_in_lobby) {
-    items.push_back("/bot leicht, /bot mittel oder /bot schwer holt einen Computerspieler an den Tisch");
+    items.push_back("/bot leicht, /bot mittel, /bot schwer oder /bot meister (spielt auf Sieg) holt einen "
+                    "Computerspieler an den Tisch");
     if (!bots().empty()) items.push_back("/bot weg schickt den zuletzt gekommenen wieder weg");
   }
   if (current_player() == from) items.push_back("/tipp nennt den besten Zug für deine Würfel");
@@ -99,7 +101,7 @@ void Game::add_bot(ClientId from, std::string_view level_text, Outcome& out) {
     auto it = std::find_if(kLevelWords.begin(), kLevelWords.end(), [&](const LevelWord& w) { return w.word == level_text; });
     if (it == kLevelWords.end())
       return tell(out, from, "Unbekannte Stufe " + quoted_back(level_text) +
-                                    ". Es gibt /bot leicht, /bot mittel und /bot schwer.");
+                                    ". Es gibt /bot leicht, /bot mittel, /bot schwer und /bot meister.");
     level = it->level;
   }
   if (!lobby_seat_free())
@@ -108,7 +110,7 @@ void Game::add_bot(ClientId from, std::string_view level_text, Outcome& out) {
   std::string name;
   for (int n = 1; name.empty() || name_taken(name); ++n) name = "Bot " + std::to_string(n);
   members_.push_back({next_id_++, name, name_key(name), true, {}, {}, level});
-  if (level == bots::Level::hard && playbook_) playbook_->want_table();
+  if (bots::needs_table(level) && playbook_) playbook_->want_table();
   out.log.push_back(log_quoted(name) + " (" + std::string(bots::level_name(level)) + ") added by the host");
   tell(out, from, name + " (" + std::string(level_word(level)) + ") sitzt jetzt mit am Tisch.");
   broadcast(out, lobby_update());
@@ -134,7 +136,10 @@ void Game::tip(ClientId from, Outcome& out) const {
   if (current_player() != from) return tell(out, from, "Tipps gibt es nur, wenn du am Zug bist.");
   const bots::Coach* coach = playbook_ ? playbook_->coach() : nullptr;
   if (!coach) return tell(out, from, "Der Server rechnet seine Strategietabelle noch; frag gleich noch einmal.");
-  tell(out, from, tip_text(*coach, turn_view(seats_[current_seat_])));
+  const bots::TurnView view = turn_view(seats_[current_seat_]);
+  tell(out, from, tip_text(*coach, view));
+  const auto win = coach->advise_for_win(view, coach->best(view).move);
+  if (win && win->differs()) tell(out, from, win_tip_text(*win, view));
 }
 
 std::string idle_turn_text(const std::string& name) {

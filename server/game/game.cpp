@@ -525,7 +525,18 @@ void Game::play(const Actor& who, std::string_view action, const Json& message, 
   }
 }
 
-bots::TurnView Game::turn_view(const Seat& seat) const { return {dice_, held_, rolls_left_, seat.sheet}; }
+bots::TurnView Game::turn_view(const Seat& seat) const {
+  bots::TurnView view{dice_, held_, rolls_left_, seat.sheet};
+  for (const auto& other : seats_)
+    if (&other != &seat) view.opponents.push_back(other.sheet);
+  return view;
+}
+
+std::optional<bots::TurnView> Game::turn_view_of(ClientId id) const {
+  for (const auto& seat : seats_)
+    if (seat.occupant == id) return turn_view(seat);
+  return std::nullopt;
+}
 
 // A person's decision, judged before it is carried out: the best move and
 // the one made, each by the final total it promises.
@@ -534,10 +545,13 @@ void Game::judge(const Actor& who, Seat& seat, const bots::Decision& made) {
   const bots::Coach* coach = playbook_->coach();
   if (!coach) return seat.review.add_unjudged();
   if (!turn_memo_) turn_memo_ = std::make_unique<bots::TurnMemo>();
-  const bots::Judgement judged = coach->judge(turn_view(seat), made, turn_memo_.get());
+  const bots::TurnView view = turn_view(seat);
+  const bots::Judgement judged = coach->judge(view, made, turn_memo_.get());
   if (!judged.made) return;
   seat.review.add({round_of(seat.sheet), dice_, rolls_left_, made, judged.best.move,
                    std::max(0.0, judged.best.expected_total - *judged.made)});
+  if (const auto win = coach->advise_for_win(view, judged.best.move, made, turn_memo_.get()))
+    seat.review.add_win_check(win->differs(), win->made_chance.value_or(0.0) >= win->chance - bots::kNegligibleWinGain);
 }
 
 }  // namespace wurlix::server

@@ -143,6 +143,9 @@ class Game {
   std::uint64_t turn_number() const { return turn_number_; }
   // The sheet of the seat that `id` occupies, or nullptr.
   const Sheet* sheet_of(ClientId id) const;
+  // The turn at hand as the seat of `id` sees it (its sheet, everyone
+  // else's as opponents); nullopt when `id` has no seat.
+  std::optional<bots::TurnView> turn_view_of(ClientId id) const;
 
   Json lobby_update() const;
   // The GAME_UPDATE line as every member gets it; game_update() reads it back.

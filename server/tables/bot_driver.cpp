@@ -31,10 +31,8 @@ Json next_turn_action(const Game& game, ClientId player, const bots::Strategy& s
   if (rolls_left == kRollsPerTurn) return roll_action();
 
   const Game::Sheet& sheet = *game.sheet_of(player);
-  if (!plan || plan->player != player || plan->dice != game.dice() || plan->rolls_left != rolls_left) {
-    bots::TurnView view{game.dice(), game.held(), rolls_left, sheet};
-    plan = TurnPlan{player, game.dice(), rolls_left, strategy.decide(view, rng)};
-  }
+  if (!plan || plan->player != player || plan->dice != game.dice() || plan->rolls_left != rolls_left)
+    plan = TurnPlan{player, game.dice(), rolls_left, strategy.decide(*game.turn_view_of(player), rng)};
   const bots::Decision& d = plan->decision;
   if (d.score || rolls_left == 0) {
     int category = d.category;

@@ -13,6 +13,7 @@
 #include "core/rules/rules.hpp"
 #include "server/bots/coach.hpp"
 #include "server/bots/playbook.hpp"
+#include "server/bots/win_chance.hpp"
 #include "server/game/advice.hpp"
 #include "server/game/game.hpp"
 #include "server/tables/bot_driver.hpp"
@@ -31,10 +32,16 @@ std::shared_ptr<const bots::ValueTable> exact_table() {
   return table;
 }
 
+std::shared_ptr<const bots::MomentTable> exact_moments() {
+  static const auto moments = bots::build_moment_table(exact_table());
+  return moments;
+}
+
 const bots::Playbook& ready_playbook() {
   static const bots::Playbook playbook = [] {
     bots::Playbook p;
     p.set_table(exact_table());
+    p.set_moments(exact_moments());
     return p;
   }();
   return playbook;
@@ -132,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"HelpOnTurnOffersTheTip", State::playing, Sender::host, 0, "/hilfe", "/tipp nennt den besten Zug", 0},
         CommandCase{"HostAddsAHardBot", State::lobby, Sender::host, 0, "/bot schwer",
                     "Bot 1 (schwer) sitzt jetzt mit am Tisch.", 3},
+        CommandCase{"HostAddsAMeisterBot", State::lobby, Sender::host, 0, "/bot meister",
+                    "Bot 1 (meister) sitzt jetzt mit am Tisch.", 3},
         CommandCase{"BotWithoutLevelPlaysAtTheServersLevel", State::lobby, Sender::host, 0, "/bot",
                     "Bot 1 (mittel) sitzt jetzt mit am Tisch.", 3},
         CommandCase{"GuestMayNotAddBots", State::lobby, Sender::guest, 0, "/bot leicht",
@@ -259,6 +268,61 @@ INSTANTIATE_TEST_SUITE_P(
                 25 + (5 * 14.0 / 3.0)}),
     [](const auto& info) { return info.param.name; });
 
+// --- The tip for winning, in positions whose chances are known by hand -------
+
+struct WinTipCase {
+  std::string name;
+  std::array<int, 5> dice;
+  int rolls_left;
+  std::vector<int> opponents_chance;  // each opponent's sheet is full, with this in Chance
+  std::string line;                   // the second line; empty: none
+};
+
+std::ostream& operator<<(std::ostream& os, const WinTipCase& c) { return os << c.name; }
+
+class WinTipTest : public ::testing::TestWithParam<WinTipCase> {};
+
+// Every sheet holds three of each face (63, the bonus) and 20 in each lower
+// category; ours has Chance open (218 so far), the opponents' are full (218
+// plus their Chance).
+TEST_P(WinTipTest, SaysWhatPlayingToWinChangesAndBothChances) {
+  const WinTipCase& c = GetParam();
+  bots::TurnView view;
+  view.dice = c.dice;
+  view.rolls_left = c.rolls_left;
+  for (int cat = 0; cat < kCategoryCount - 1; ++cat)
+    view.sheet[cat] = cat < wurlix::kUpperCategoryCount ? 3 * (cat + 1) : 20;
+  for (int chance : c.opponents_chance) {
+    view.opponents.push_back(view.sheet);
+    view.opponents.back()[kCategoryCount - 1] = chance;
+  }
+  const bots::Coach coach(exact_table(), exact_moments());
+  const auto advice = coach.advise_for_win(view, coach.best(view).move);
+  if (c.line.empty()) {
+    EXPECT_TRUE(!advice || !advice->differs()) << win_tip_text(*advice, view);
+  } else {
+    ASSERT_TRUE(advice && advice->differs());
+    EXPECT_EQ(win_tip_text(*advice, view), c.line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, WinTipTest,
+    ::testing::Values(
+        // 27 behind: 26 now loses; a 5 for the 4 ties (1/6, half), a 6 wins (1/6).
+        WinTipCase{"BehindRerollsWhatTheTotalCannotWinWith", {6, 6, 5, 5, 4}, 1, {27},
+                   "Um zu gewinnen: Behalte 5 5 6 6, würfle einen neu (Siegchance 25 % statt 0 %)."},
+        // Two opponents, the better one 27 ahead: the same.
+        WinTipCase{"BehindTheBestOfTwo", {6, 6, 5, 5, 4}, 1, {10, 27},
+                   "Um zu gewinnen: Behalte 5 5 6 6, würfle einen neu (Siegchance 25 % statt 0 %)."},
+        // 26 now wins outright: points and winning agree.
+        WinTipCase{"AheadEitherWay", {6, 6, 5, 5, 4}, 1, {20}, ""},
+        // Alone there is nobody to beat.
+        WinTipCase{"AloneNoSecondLine", {6, 6, 5, 5, 4}, 1, {}, ""},
+        // Before the first roll there is nothing to choose.
+        WinTipCase{"BeforeTheFirstRoll", {0, 0, 0, 0, 0}, 3, {27}, ""}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(Tip, BeforeTheFirstRollOfAGameExpectsTheTablesStartValue) {
   bots::TurnView view;
   const bots::Coach coach(exact_table());
@@ -282,12 +346,54 @@ struct TipFollower {
   Clock::time_point now = Clock::now();
   Outcome over;  // what the last entry caused
   int decisions = 0;
+  // Plays one action of whoever else is on turn; alone at the table: none.
+  std::function<void()> others{};
+  bool follow_win = false;  // follow a tip's line for winning where it has one
+  int win_lines = 0;        // tips that had one
 
   std::string ask_tip() {
     now += std::chrono::seconds(1);  // stays within the chat limit
     const auto lines = private_server_lines(game.apply(anna, chat("/tipp"), now), anna);
-    EXPECT_EQ(lines.size(), 1u);
-    return lines.empty() ? std::string() : lines.front();
+    EXPECT_EQ(lines.size(), others ? lines.size() : 1u) << "alone, a tip has one line";
+    EXPECT_TRUE(lines.size() == 1 || lines.size() == 2) << lines.size();
+    if (lines.empty()) return {};
+    if (lines.size() == 2) {
+      ++win_lines;
+      check_win_line(lines);
+      if (follow_win) return as_tip(lines[1]);
+    }
+    return lines.front();
+  }
+
+  // "Um zu gewinnen: Behalte 5 5 6 6, würfle einen neu (Siegchance ...)." read as
+  // the tip "Behalte 5 5 6 6, würfle einen neu."
+  static std::string as_tip(const std::string& win_line) {
+    const std::string prefix = "Um zu gewinnen: ";
+    EXPECT_EQ(win_line.rfind(prefix, 0), 0u) << win_line;
+    const auto chances = win_line.find(" (Siegchance ");
+    EXPECT_NE(chances, std::string::npos) << win_line;
+    return win_line.substr(prefix.size(), chances - prefix.size()) + ".";
+  }
+
+  // The line for winning names the meister level's move, another than the tip's.
+  void check_win_line(const std::vector<std::string>& lines) const {
+    std::mt19937_64 rng(1);
+    const bots::TurnView view = *game.turn_view_of(anna);
+    const bots::Decision meister = ready_playbook().strategy(bots::Level::meister).decide(view, rng);
+    std::string move;
+    if (meister.score) {
+      move = "Trag " + std::string(kCategories[meister.category]) + " ein (";
+    } else {
+      std::vector<int> kept;
+      for (int i = 0; i < wurlix::kDiceCount; ++i)
+        if (meister.keep[i]) kept.push_back(view.dice[i]);
+      std::sort(kept.begin(), kept.end());
+      move = kept.empty() ? "Würfle alle fünf neu" : "Behalte";
+      for (int v : kept) move += " " + std::to_string(v);
+    }
+    const std::string tip = as_tip(lines[1]);
+    EXPECT_EQ(tip.rfind(move, 0), 0u) << tip << " is not the meister's " << move;
+    EXPECT_NE(lines[0].substr(0, lines[0].find('.')), tip.substr(0, tip.find('.'))) << lines[0];
   }
 
   void apply(const Json& message) {
@@ -312,6 +418,11 @@ struct TipFollower {
 
   void play(const Deviation& deviate = {}) {
     while (game.phase() == Phase::playing) {
+      if (game.current_player() != anna) {
+        ASSERT_TRUE(others) << "Anna is alone at the table";
+        others();
+        continue;
+      }
       const std::string tip = ask_tip();
       if (tip.rfind("Würfle zuerst.", 0) == 0) {
         apply(action("ROLL"));
@@ -384,6 +495,53 @@ TEST(Tip, FollowingEveryTipScoresWhatTheHardBotScores) {
     EXPECT_GT(total_of(by_tips, follower.anna), 0);
   }
 }
+
+// Anna plays against a meister bot, by the tips for points or, where a tip
+// has one, by its line for winning. Every line for winning names the
+// meister's move (check_win_line), and the look back counts them.
+class WinLookBack : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WinLookBack, CountsTheDecisionsWhereWinningWantedAnotherMove) {
+  const bool follow_win = GetParam();
+  int win_lines = 0;
+  for (std::uint64_t seed : {2u, 9u}) {
+    MemoryScoreboard board;
+    Game game({2, 1, seed, bots::Level::meister}, board, &ready_playbook());
+    TipFollower follower = start_alone(game);
+    follower.follow_win = follow_win;
+    const ClientId bot = game.bots().front();
+    std::mt19937_64 rng(seed);
+    std::optional<TurnPlan> plan;
+    follower.others = [&] {
+      ASSERT_EQ(game.current_player(), bot);
+      const Json next = next_turn_action(game, bot, ready_playbook().strategy(bots::Level::meister), rng, plan);
+      EXPECT_TRUE(game.apply(Actor{Actor::Kind::bot, bot}, next, follower.now).ignored.empty()) << next.dump();
+    };
+
+    follower.play();
+
+    ASSERT_EQ(game.phase(), Phase::over);
+    const auto lines = private_server_lines(follower.over, follower.anna);
+    const auto counted = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("Bei ", 0) == 0 || line.rfind("Auf Sieg gespielt ", 0) == 0;
+    });
+    ASSERT_NE(counted, lines.end()) << "seed " << seed;
+    const std::string decisions = std::to_string(follower.decisions);
+    if (follower.win_lines == 0) {
+      EXPECT_EQ(*counted, "Auf Sieg gespielt wäre keine deiner " + decisions +
+                              " Entscheidungen am Tisch anders ausgefallen als auf Punkte.");
+    } else {
+      EXPECT_EQ(*counted, "Bei " + std::to_string(follower.win_lines) + " von " + decisions +
+                              " Entscheidungen war der Zug für den Sieg ein anderer als der für die meisten Punkte; " +
+                              std::to_string(follow_win ? follower.win_lines : 0) + " davon hast du auf Sieg gespielt.");
+    }
+    win_lines += follower.win_lines;
+  }
+  EXPECT_GT(win_lines, 0) << "the seeds must give positions where winning wants another move";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tip, WinLookBack, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FollowingTheLinesForWinning" : "PlayingForPoints"; });
 
 TEST_F(LookBack, APerfectGameIsToldSo) {
   follower.play();

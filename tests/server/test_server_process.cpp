@@ -856,6 +856,29 @@ TEST(ServerBots, StopsPromptlyWhileTheHardBotsTableIsBuilt) {
   EXPECT_FALSE(server.sanitizer_reported()) << server.log();
 }
 
+// Two meister bots play a whole game with a person through the real server,
+// once their table of chances is there: the game ends, so every move they
+// sent was taken and every sheet is full.
+TEST(ServerBots, MeisterBotsPlayAWholeGame) {
+  ServerProcess server(
+      {"--highscores", ":memory:", "--bots", "2", "--bot-level", "meister", "--bot-delay-ms", "0", "--seed", "5"});
+  ASSERT_TRUE(server.log_contains("bot win-chance table ready", 180s)) << server.log();
+  EXPECT_TRUE(server.log_contains("2 bots (meister")) << server.log();
+  LineClient anna(server.port());
+  anna.join("Anna");
+  const auto over = play_annas_game(anna);
+  ASSERT_TRUE(over.has_value()) << server.log();
+  const Json& results = (*over)["results"];
+  ASSERT_EQ(results.size(), 3u) << over->dump();
+  for (const char* bot : {"Bot 1", "Bot 2"}) {
+    ASSERT_TRUE(results.contains(bot)) << over->dump();
+    // Entering the first open category each turn, as Anna does, rarely
+    // reaches 150; a bot that plays at all does.
+    EXPECT_GT(results[bot]["total"].get<int>(), 150) << over->dump();
+  }
+  EXPECT_FALSE(server.sanitizer_reported()) << server.log();
+}
+
 TEST(ServerBots, UnwritableTableCacheIsLoggedAndTheServerServes) {
   const TempDir dir("wurlix-cache");
   const std::string not_a_folder = dir.file("cache");

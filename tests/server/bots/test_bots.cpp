@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <stop_token>
@@ -13,7 +15,10 @@
 
 #include "server/bots/bot_strategy.hpp"
 #include "server/bots/coach.hpp"
+#include "server/bots/dice_space.hpp"
 #include "server/bots/simulate.hpp"
+#include "server/bots/turn_plan.hpp"
+#include "server/bots/win_chance.hpp"
 #include "tests/support/files.hpp"
 
 namespace {
@@ -29,6 +34,10 @@ std::shared_ptr<const ValueTable> table_for(FullHouseRule rule) {
   return rule == FullHouseRule::five_of_a_kind_counts ? ours : strict;
 }
 std::shared_ptr<const ValueTable> our_table() { return table_for(FullHouseRule::five_of_a_kind_counts); }
+std::shared_ptr<const MomentTable> our_moments() {
+  static const auto moments = build_moment_table(our_table());
+  return moments;
+}
 
 TEST(ValueTable, StrictFullHouseReproducesTheReferenceExpectation) {
   EXPECT_NEAR(table_for(FullHouseRule::three_and_two_only)->start_value(), 245.87, 0.01);
@@ -127,9 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Strategy, FirstDecisionOfATurnIsARollWithNothingHeld) {
   std::mt19937_64 rng(7);
-  for (Level level : {Level::easy, Level::medium, Level::hard}) {
-    const Strategy s(level, our_table());
-    const Decision d = s.decide(TurnView{}, rng);
+  TurnView start;
+  start.opponents.resize(2);
+  for (Level level : {Level::easy, Level::medium, Level::hard, Level::meister}) {
+    const Strategy s(level, our_table(), our_moments());
+    const Decision d = s.decide(start, rng);
     EXPECT_FALSE(d.score) << level_name(level);
     EXPECT_EQ(d.keep, (std::array<bool, 5>{})) << level_name(level);
   }
@@ -139,13 +150,17 @@ TEST(Strategy, FirstDecisionOfATurnIsARollWithNothingHeld) {
 TEST(Strategy, EveryLevelMakesLegalMovesInRandomPositions) {
   std::mt19937_64 rng(2024);
   std::uniform_int_distribution<int> die(1, 6);
-  for (Level level : {Level::easy, Level::medium, Level::hard}) {
-    const Strategy s(level, our_table());
+  for (Level level : {Level::easy, Level::medium, Level::hard, Level::meister}) {
+    const Strategy s(level, our_table(), our_moments());
     for (int n = 0; n < 500; ++n) {
       TurnView v;
       const unsigned filled = std::uniform_int_distribution<unsigned>(0, (1u << 13) - 2)(rng);
       for (int cat = 0; cat < kCategoryCount; ++cat)
         if (filled >> cat & 1) v.sheet[cat] = std::uniform_int_distribution<int>(0, 5)(rng) * (cat < 6 ? cat + 1 : 5);
+      v.opponents.resize(n % 3);  // alone, heads-up, three at the table
+      for (auto& sheet : v.opponents)
+        for (int cat = 0; cat < kCategoryCount; ++cat)
+          if (rng() % 2) sheet[cat] = std::uniform_int_distribution<int>(0, 5)(rng) * (cat < 6 ? cat + 1 : 5);
       for (int& d : v.dice) d = die(rng);
       v.rolls_left = static_cast<int>(rng() % 3);
       const Decision d = s.decide(v, rng);
@@ -204,11 +219,293 @@ TEST(Strategy, HardWithoutTableStillPlaysLegally) {
 }
 
 TEST(Levels, ParseAndNameRoundTrip) {
-  for (Level level : {Level::easy, Level::medium, Level::hard})
+  for (Level level : {Level::easy, Level::medium, Level::hard, Level::meister})
     EXPECT_EQ(parse_level(level_name(level)), level);
   EXPECT_FALSE(parse_level("Hard"));
   EXPECT_FALSE(parse_level(""));
   EXPECT_FALSE(parse_level("hard "));
+}
+
+// --- Chances to win ------------------------------------------------------------
+
+// For any value of the final roll, the turn played as plan_turn plays it ends
+// with each roll as often as ending_chances says: its expectation is the
+// turn's value, for made-up values and for the table's.
+TEST(DiceSpace, EndingChancesGiveTheTurnsValue) {
+  std::mt19937_64 rng(5);
+  for (int n = 0; n < 40; ++n) {
+    std::array<double, detail::kRolls> finish;
+    if (n % 2 == 0) {
+      for (double& v : finish) v = std::uniform_real_distribution<double>(0, 50)(rng);
+    } else {
+      const unsigned mask = std::uniform_int_distribution<unsigned>(0, (1u << 13) - 2)(rng);
+      detail::table_finish(our_table()->data().data(), our_table()->rule(), mask, 0, finish);
+    }
+    const auto chances = detail::ending_chances(finish);
+    double sum = 0, value = 0;
+    for (int r = 0; r < detail::kRolls; ++r) {
+      ASSERT_GE(chances[r], 0.0);
+      sum += chances[r];
+      value += chances[r] * finish[r];
+    }
+    SCOPED_TRACE(n);
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+    EXPECT_NEAR(value, detail::evaluate_turn(finish, nullptr), 1e-9);
+  }
+}
+
+using Entry = std::pair<int, int>;  // category, points
+using Chances = std::map<int, double>;
+
+// Every multiset of m dice (sorted) with the number of ordered throws that show it.
+const std::vector<std::pair<std::vector<int>, int>>& throws_of(int m) {
+  static const auto all = [] {
+    std::array<std::vector<std::pair<std::vector<int>, int>>, 6> by_count;
+    for (int count = 0; count <= 5; ++count) {
+      std::map<std::vector<int>, int> seen;
+      int throws = 1;
+      for (int i = 0; i < count; ++i) throws *= 6;
+      for (int code = 0; code < throws; ++code) {
+        std::vector<int> dice;
+        for (int i = 0, c = code; i < count; ++i, c /= 6) dice.push_back(c % 6 + 1);
+        std::sort(dice.begin(), dice.end());
+        ++seen[dice];
+      }
+      by_count[count].assign(seen.begin(), seen.end());
+    }
+    return by_count;
+  }();
+  return all[m];
+}
+
+// The entries that one turn of `strategy` from `position` ends with, and how
+// often, by following its decisions through every throw of the dice.
+std::map<Entry, double> enumerate_turn(const Strategy& strategy, const TurnView& position) {
+  std::map<std::pair<std::vector<int>, int>, std::map<Entry, double>> memo;
+  std::mt19937_64 rng(1);
+  std::function<const std::map<Entry, double>&(const std::vector<int>&, int)> after_roll =
+      [&](const std::vector<int>& dice, int rolls_left) -> const std::map<Entry, double>& {
+    const auto key = std::make_pair(dice, rolls_left);
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+    TurnView v = position;
+    std::copy(dice.begin(), dice.end(), v.dice.begin());
+    v.rolls_left = rolls_left;
+    const Decision d = strategy.decide(v, rng);
+    std::map<Entry, double> out;
+    if (d.score) {
+      out[{d.category, category_score(d.category, v.dice)}] = 1.0;
+    } else {
+      std::vector<int> kept;
+      for (int i = 0; i < kDiceCount; ++i)
+        if (d.keep[i]) kept.push_back(v.dice[i]);
+      const int thrown_count = kDiceCount - static_cast<int>(kept.size());
+      const double all_throws = std::pow(6.0, thrown_count);
+      for (const auto& [thrown, ways] : throws_of(thrown_count)) {
+        std::vector<int> next = kept;
+        next.insert(next.end(), thrown.begin(), thrown.end());
+        std::sort(next.begin(), next.end());
+        for (const auto& [entry, chance] : after_roll(next, rolls_left - 1)) out[entry] += chance * ways / all_throws;
+      }
+    }
+    return memo.emplace(key, std::move(out)).first->second;
+  };
+  std::map<Entry, double> turn;
+  for (const auto& [thrown, ways] : throws_of(kDiceCount))
+    for (const auto& [entry, chance] : after_roll(thrown, kRollsPerTurn - 1)) turn[entry] += chance * ways / 7776.0;
+  return turn;
+}
+
+// Chance of each final total of a player at `position` whose next turn
+// `first` plays and every later one hard, enumerated turn by turn.
+Chances enumerate_finals(const Strategy& first, const TurnView& position) {
+  if (std::none_of(position.sheet.begin(), position.sheet.end(), [](const auto& e) { return !e; }))
+    return {{detail::points_so_far(position.sheet), 1.0}};
+  static const Strategy hard(Level::hard, our_table());
+  Chances finals;
+  for (const auto& [entry, chance] : enumerate_turn(first, position)) {
+    TurnView next = position;
+    next.sheet[entry.first] = entry.second;
+    for (const auto& [total, p] : enumerate_finals(hard, next)) finals[total] += chance * p;
+  }
+  return finals;
+}
+
+// What our final total wins against independent opponents: each joint
+// outcome counted out, a tie among the best shared evenly.
+double enumerate_share(const Chances& ours, const std::vector<Chances>& opponents) {
+  std::function<double(std::size_t, int, double)> rest = [&](std::size_t i, int mine, double level) -> double {
+    if (i == opponents.size()) return 1.0 / level;
+    double share = 0;
+    for (const auto& [total, p] : opponents[i]) {
+      if (total > mine) continue;
+      share += p * rest(i + 1, mine, level + (total == mine ? 1 : 0));
+    }
+    return share;
+  };
+  double share = 0;
+  for (const auto& [total, p] : ours) share += p * rest(0, total, 1);
+  return share;
+}
+
+// A sheet with only `open` open: upper categories hold `upper_count` dice of
+// their face, lower ones `lower` points.
+SheetEntries sheet_with(std::vector<int> open, int upper_count, int lower) {
+  SheetEntries sheet;
+  for (int cat = 0; cat < kCategoryCount; ++cat)
+    if (std::find(open.begin(), open.end(), cat) == open.end())
+      sheet[cat] = cat < kUpperCategoryCount ? upper_count * (cat + 1) : lower;
+  return sheet;
+}
+
+struct FewLeft {
+  std::string name;
+  SheetEntries ours;
+  std::vector<SheetEntries> opponents;
+  bool meister_wins_more;  // than hard from the same position
+};
+
+void PrintTo(const FewLeft& c, std::ostream* os) { *os << c.name; }
+
+class WinChanceFewLeft : public ::testing::TestWithParam<FewLeft> {};
+
+// With few categories left every distribution is exact: what is still to
+// come equals the enumerated hard game, its mean and second moment are the
+// moment table's, and the chance the meister level's turn promises is the
+// chance of the enumerated game, meister this turn, hard after.
+TEST_P(WinChanceFewLeft, IsTheEnumeratedChance) {
+  const FewLeft& c = GetParam();
+  static const Strategy hard(Level::hard, our_table());
+  const Strategy meister(Level::meister, our_table(), our_moments());
+  TurnView position;
+  position.sheet = c.ours;
+  position.opponents = c.opponents;
+
+  Outlook outlook(*our_moments());
+  TurnView alone;
+  alone.sheet = c.ours;
+  const detail::SheetState state = detail::read_sheet(alone);
+  const int so_far = detail::points_so_far(c.ours);
+  const std::vector<double>& remaining = outlook.remaining(state.filled, state.upper);
+  const Chances hard_finals = enumerate_finals(hard, alone);
+  double mean = 0, second = 0, listed = 0;
+  for (const auto& [total, p] : hard_finals) {
+    const int rest = total - so_far;
+    ASSERT_LT(rest, static_cast<int>(remaining.size()));
+    EXPECT_NEAR(remaining[rest], p, 1e-12) << rest << " points still to come";
+    mean += p * rest;
+    second += p * rest * rest;
+    listed += remaining[rest];
+  }
+  EXPECT_NEAR(listed, 1.0, 1e-12) << "no other number of points may come";
+  EXPECT_NEAR(our_moments()->mean(state.filled, state.upper), mean, 1e-9);
+  EXPECT_NEAR(our_moments()->second(state.filled, state.upper), second, 1e-6);
+
+  std::vector<Chances> opponents;
+  for (const auto& sheet : c.opponents) {
+    TurnView theirs;
+    theirs.sheet = sheet;
+    opponents.push_back(enumerate_finals(hard, theirs));
+  }
+  const WinTurn win(*our_moments(), position);
+  detail::TurnEvaluation claimed;
+  detail::evaluate_plan(state, our_table()->rule(), [&](int cat, int points) { return win.entry(cat, points); },
+                        claimed);
+  const double by_meister = enumerate_share(enumerate_finals(meister, position), opponents);
+  const double by_hard = enumerate_share(hard_finals, opponents);
+  // The meister plays for points among moves within 1e-9 of the same chance.
+  EXPECT_NEAR(claimed.turn_value, by_meister, 1e-8);
+  if (c.meister_wins_more) {
+    EXPECT_GT(by_meister, by_hard + 0.01);
+  } else {
+    EXPECT_GE(by_meister, by_hard - 1e-12);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bots, WinChanceFewLeft,
+    ::testing::Values(
+        // Only Chance left, 20 behind a finished sheet: 21 or more wins, 20 ties.
+        FewLeft{"last_chance_behind", sheet_with({12}, 3, 20), {sheet_with({}, 3, 20)}, true},
+        FewLeft{"wurlix_and_chance_against_two_left", sheet_with({11, 12}, 3, 20), {sheet_with({9, 12}, 3, 20)},
+                false},
+        // Upper sum 51 with Sixes and Fours open: the bonus is in reach.
+        FewLeft{"bonus_in_reach", sheet_with({3, 5}, 3, 20), {sheet_with({12}, 4, 22)}, false},
+        FewLeft{"straights_against_two", sheet_with({9, 10}, 3, 25),
+                {sheet_with({11}, 3, 20), sheet_with({8, 12}, 2, 24)}, false},
+        // Far behind with Wurlix and Chance: only five of a kind wins.
+        FewLeft{"needs_five_of_a_kind", sheet_with({11, 12}, 3, 20), {sheet_with({}, 4, 28)}, false}),
+    [](const auto& info) { return info.param.name; });
+
+struct ShareCase {
+  std::string name;
+  std::vector<std::map<int, double>> opponents;  // chance of each total
+  int ours;
+  double share;
+};
+
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+
+class WinShareTest : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(WinShareTest, CountsTiesAsShared) {
+  const ShareCase& c = GetParam();
+  std::vector<TotalChances> opponents;
+  for (const auto& chances : c.opponents) {
+    TotalChances totals{};
+    for (const auto& [total, p] : chances) totals[total] = p;
+    opponents.push_back(totals);
+  }
+  EXPECT_NEAR(win_share(opponents)[c.ours], c.share, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bots, WinShareTest,
+    ::testing::Values(ShareCase{"above", {{{200, 1.0}}}, 201, 1.0}, ShareCase{"below", {{{200, 1.0}}}, 199, 0.0},
+                      ShareCase{"level_heads_up", {{{200, 1.0}}}, 200, 0.5},
+                      ShareCase{"level_with_two", {{{200, 1.0}}, {{200, 1.0}}}, 200, 1.0 / 3.0},
+                      ShareCase{"level_with_one_above_the_other", {{{200, 1.0}}, {{150, 1.0}}}, 200, 0.5},
+                      ShareCase{"one_above_decides", {{{200, 1.0}}, {{250, 1.0}}}, 200, 0.0},
+                      // 0.5 * (0.5 * 1/2 + 0.5 * 1) + 0.5 * (0.5 * 1/3 + 0.5 * 1/2)
+                      ShareCase{"mixed", {{{200, 0.5}, {100, 0.5}}, {{200, 0.5}, {50, 0.5}}}, 200,
+                                0.25 * 0.5 + 0.25 * 1.0 + 0.25 * 0.5 + 0.25 * (1.0 / 3.0)}),
+    [](const auto& info) { return info.param.name; });
+
+// Alone at the table there is nobody to beat: meister plays as hard does.
+TEST(Strategy, MeisterAloneMakesTheHardMoves) {
+  const Strategy hard(Level::hard, our_table());
+  const Strategy meister(Level::meister, our_table(), our_moments());
+  std::mt19937_64 rng(77);
+  std::uniform_int_distribution<int> die(1, 6);
+  for (int n = 0; n < 300; ++n) {
+    TurnView v;
+    const unsigned filled = std::uniform_int_distribution<unsigned>(0, (1u << 13) - 2)(rng);
+    for (int cat = 0; cat < kCategoryCount; ++cat)
+      if (filled >> cat & 1) v.sheet[cat] = static_cast<int>(rng() % 6) * (cat < 6 ? cat + 1 : 5);
+    for (int& d : v.dice) d = die(rng);
+    v.rolls_left = static_cast<int>(rng() % 3);
+    const Decision a = hard.decide(v, rng), b = meister.decide(v, rng);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(a.score, b.score);
+    EXPECT_EQ(a.category, b.category);
+    EXPECT_EQ(a.keep, b.keep);
+  }
+}
+
+// A table game: every seat plays legal moves to the end, and the same
+// streams give the same game.
+TEST(Simulation, TableGameOfMeisterAndHardIsLegalAndRepeatable) {
+  const Strategy hard(Level::hard, our_table());
+  const Strategy meister(Level::meister, our_table(), our_moments());
+  const std::vector<const Strategy*> seats{&meister, &hard, &hard};
+  auto play = [&] {
+    std::vector<std::mt19937_64> streams{std::mt19937_64(1), std::mt19937_64(2), std::mt19937_64(3)};
+    std::mt19937_64 rng(4);
+    return play_table_game(seats, streams, rng);
+  };
+  const std::vector<int> totals = play();
+  ASSERT_EQ(totals.size(), 3u);
+  for (int t : totals) EXPECT_GT(t, 0);
+  EXPECT_EQ(play(), totals);
 }
 
 // --- Simulated games ---------------------------------------------------------

@@ -1,0 +1,109 @@
+#pragma once
+
+// Chances to win: the meister level and the tip for winning. Every player is
+// assumed to play the rest of the game as the hard level does (the highest
+// expected total); the final totals of different players are taken as
+// independent, which they are up to the order of play.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <unordered_map>
+#include <vector>
+
+#include "server/bots/bot_strategy.hpp"
+#include "server/bots/dice_space.hpp"
+
+namespace wurlix::bots {
+
+// No sheet totals more than this (every category at its most and the bonus).
+inline constexpr int kMaxTotal = 375;
+// One entry scores at most this (five of a kind).
+inline constexpr int kMaxEntry = 50;
+// The points still to come are worked out exactly, by enumerating the turns,
+// from states with at most this many categories open; from others they are
+// taken as normal with the exact mean and variance.
+inline constexpr int kExactOpen = 3;
+
+// Chance of each final total 0..kMaxTotal.
+using TotalChances = std::array<double, kMaxTotal + 1>;
+using SheetEntries = std::array<std::optional<int>, kCategoryCount>;
+
+// The mean (the ValueTable) and the second moment of the points still to
+// come in every state between turns, when the rest is played as hard plays.
+class MomentTable {
+ public:
+  explicit MomentTable(std::shared_ptr<const ValueTable> values);
+
+  const ValueTable& values() const { return *values_; }
+  double mean(unsigned filled_mask, int upper_sum) const { return values_->value(filled_mask, upper_sum); }
+  double second(unsigned filled_mask, int upper_sum) const;
+  std::vector<double>& data() { return second_; }
+
+ private:
+  std::shared_ptr<const ValueTable> values_;
+  std::vector<double> second_;  // [mask * kUpperSums + upper], as the ValueTable
+};
+
+// Built by the same backward induction as the table of means, from it:
+// about as long as that (a second). Returns nullptr when `stop` ends it.
+std::shared_ptr<const MomentTable> build_moment_table(std::shared_ptr<const ValueTable> values, unsigned threads = 0,
+                                                      std::stop_token stop = {});
+
+// Distributions of what is still to come, worked out once per state and kept.
+class Outlook {
+ public:
+  explicit Outlook(const MomentTable& moments) : moments_(moments) {}
+
+  // Chance of each number of points still to come (index 0 up) in the state
+  // between turns: exact with at most kExactOpen categories open, else the
+  // normal with the same mean and variance, on whole points.
+  const std::vector<double>& remaining(unsigned filled_mask, int upper_sum);
+  // The exact distribution, whatever the number of open categories.
+  const std::vector<double>& exact_remaining(unsigned filled_mask, int upper_sum);
+  // Chance of each final total of a player with `sheet`, between turns.
+  TotalChances final_totals(const SheetEntries& sheet);
+
+  const MomentTable& moments() const { return moments_; }
+
+ private:
+  std::vector<double> normal_remaining(unsigned filled_mask, int upper_sum) const;
+  const MomentTable& moments_;
+  std::unordered_map<std::uint32_t, std::vector<double>> exact_;
+  std::unordered_map<std::uint32_t, std::vector<double>> normal_;
+};
+
+// share[x]: what a final total of x wins against opponents with these
+// chances of their totals: 1 when above all, 1/(k+1) when level with k of
+// them and above the rest, 0 when below one.
+TotalChances win_share(const std::vector<TotalChances>& opponents);
+
+// What each entry of the turn at hand is worth for winning: the chance to
+// win after entering `points` in category `cat`, every later turn played as
+// hard plays. Works for the sheets of one turn (the dice do not matter).
+class WinTurn {
+ public:
+  // `view.opponents` must not be empty.
+  WinTurn(const MomentTable& moments, const TurnView& view);
+
+  // The chance to win after the entry.
+  double entry(int cat, int points) const { return chance_[cat][std::clamp(points, 0, kMaxEntry)]; }
+  // What the meister level's turn maximises: the chance in millionths, so
+  // that plan_turn's tolerance (1e-9) stays far below any difference in it,
+  // and a millionth of a point for each point the hard level expects, so that
+  // among moves of the same chance (a game lost or won whatever comes) it
+  // plays for points. That weight is worth less than 1e-9 of a chance.
+  double plan_value(int cat, int points) const {
+    const int p = std::clamp(points, 0, kMaxEntry);
+    return 1e6 * chance_[cat][p] + 1e-6 * points_[cat][p];
+  }
+
+ private:
+  std::array<std::array<double, kMaxEntry + 1>, kCategoryCount> chance_{};
+  std::array<std::array<double, kMaxEntry + 1>, kCategoryCount> points_{};
+};
+
+}  // namespace wurlix::bots
