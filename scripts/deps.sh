@@ -11,6 +11,11 @@ packages=(
   libsdl2-mixer-dev
   fonts-urw-base35 fonts-noto-color-emoji
 )
+# Node and npm build the web client. A Node from elsewhere (NodeSource's
+# nodejs brings its own npm and conflicts with Debian's npm) is used as it is.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 if [[ "${1:-build}" == fuzz ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
@@ -22,7 +27,8 @@ if [[ "${1:-build}" == test ]]; then
   # prometheus: promtool, which checks what the server serves at /metrics.
   # haproxy: the test of several servers behind one proxy starts one of its own;
   # openssl makes the certificate of its HTTPS side.
-  packages+=(libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux
+  # chromium: the web client's browser tests drive it (never a downloaded browser).
+  packages+=(chromium libgtest-dev libbenchmark-dev xvfb xauth pulseaudio pulseaudio-utils sqlite3 python3 util-linux
              postgresql systemd prometheus haproxy openssl)
 fi
 

@@ -30,6 +30,7 @@ namespace {
 
 const fs::path kBuildDir = WURLIX_BUILD_DIR;
 const fs::path kSourceDir = WURLIX_SOURCE_DIR;
+const fs::path kWebDir = WURLIX_WEB_DIR;
 const fs::path kServer = WURLIX_SERVER_PATH;
 const std::string kPackage = "wurlix-server";
 const std::string kConfig = "/etc/wurlix/server.conf";
@@ -129,13 +130,21 @@ TEST_F(ServerPackage, InstallsTheProgramUnitsConfigAndDocumentation) {
       {"usr/share/doc/wurlix-server/copyright", "packaging/debian/server/copyright"},
       {"usr/share/doc/wurlix-server/examples/haproxy/wurlix.cfg", "packaging/haproxy/wurlix.cfg"},
   };
+  // The web client, every file of its build as it was built.
+  std::map<std::string, fs::path> web_files;
+  for (const auto& entry : fs::directory_iterator(kWebDir))
+    web_files["usr/share/wurlix/web/" + entry.path().filename().string()] = entry.path();
+  ASSERT_TRUE(web_files.contains("usr/share/wurlix/web/index.html")) << kWebDir;
+  ASSERT_TRUE(web_files.contains("usr/share/wurlix/web/index.html.gz")) << kWebDir;
   std::set<std::string> installed;
   for (const auto& entry : fs::recursive_directory_iterator(root())) {
     if (!entry.is_directory()) installed.insert(fs::relative(entry.path(), root()).string());
   }
   std::set<std::string> wanted;
   for (const auto& [path, source] : expected) wanted.insert(path);
+  for (const auto& [path, built] : web_files) wanted.insert(path);
   EXPECT_EQ(installed, wanted);
+  for (const auto& [path, built] : web_files) EXPECT_EQ(read_text(root() / path), read_text(built)) << path;
 
   for (const auto& [path, source] : expected) {
     if (!source.empty()) {
