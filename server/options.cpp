@@ -232,7 +232,15 @@ void add_options(CLI::App& cli, Options& o) {
       ->check(CLI::Range(10, 86400000))->group("");
 }
 
-std::filesystem::path default_web_root() { return WURLIX_WEB_ROOT; }
+std::filesystem::path default_web_root() {
+  // Beside the program as installed: /usr/bin/wurlix-server reads
+  // /usr/share/wurlix/web, /usr/local/bin/... reads /usr/local/share/...,
+  // wherever the package or `cmake --install` put it.
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return WURLIX_WEB_ROOT;
+  return program.parent_path().parent_path() / "share" / "wurlix" / "web";
+}
 
 std::optional<std::pair<QHostAddress, quint16>> parse_web_address(const std::string& text) {
   std::string host = "127.0.0.1";

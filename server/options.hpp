@@ -67,7 +67,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o);
 // else the user's XDG directory.
 std::filesystem::path default_data_file(const char* name);
 std::filesystem::path default_cache_file(const char* name);
-// Where the package puts the web client's files.
+// Where the package puts the web client's files: share/wurlix/web beside the
+// program's bin/ folder.
 std::filesystem::path default_web_root();
 
 }  // namespace wurlix::server

@@ -5,6 +5,7 @@
 // and cache directories writable.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,10 +14,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/packaging/debian_packages.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -204,6 +207,34 @@ TEST_F(ServerPackage, DependsOnThePackageOfEveryLibraryItLinks) {
   EXPECT_NE(field.find("libicu"), std::string::npos) << field;
   // Gives the service's dynamic user its name (libpq, peer authentication).
   EXPECT_EQ(packages_->field(kPackage, "Recommends"), "libnss-systemd\n");
+}
+
+// The packaged program finds the packaged page by default: share/wurlix/web
+// beside its bin/ folder, wherever the package was unpacked.
+TEST_F(ServerPackage, PackagedServerServesThePackagedPageByDefault) {
+  const TempDir dir("wurlix-packaged");
+  Process::Options options;
+  options.stderr_file = dir.path() / "server.log";
+  Process server({(root() / "usr/bin/wurlix-server").string(), "--port", "0", "--bind", "127.0.0.1", "--highscores",
+                  ":memory:", "--web", "127.0.0.1:0"},
+                 options);
+  const std::regex web("web client at http://127\\.0\\.0\\.1:(\\d+)/");
+  std::smatch m;
+  std::string log;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       !std::regex_search(log, m, web) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    log = read_text(dir.path() / "server.log");
+  }
+  ASSERT_TRUE(std::regex_search(log, m, web)) << log;
+  EXPECT_NE(log.find("web client files from " + (root() / "usr/share/wurlix/web").string()), std::string::npos) << log;
+  LineClient client(std::stoi(m[1]));
+  client.send_raw("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = client.read_until(std::string(1, '\0'), 5s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(read_text(root() / "usr/share/wurlix/web/index.html")), std::string::npos);
+  server.signal(SIGTERM);
+  EXPECT_TRUE(server.wait_for_end(10s));
 }
 
 TEST_F(ServerPackage, UnitsPassSystemdVerify) {
