@@ -84,8 +84,9 @@ std::jthread load_table_in_background(QObject& context, bots::Playbook& playbook
         playbook.set_table(table);
         log_line("bot strategy table ready");
       }, Qt::QueuedConnection);
-      // The chances to win (meister, the tip for winning) follow in about a second.
-      auto moments = bots::build_moment_table(table, 0, stop);
+      // The chances to win (meister, the tip for winning) follow in a second or
+      // two, on this one thread: the event loop keeps a core of its own.
+      auto moments = bots::build_moment_table(table, 1, stop);
       if (!moments) return;  // stopped
       QMetaObject::invokeMethod(&context, [&playbook, moments] {
         playbook.set_moments(moments);

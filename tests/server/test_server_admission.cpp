@@ -65,8 +65,11 @@ TEST_P(OneAddressFloodTest, HoldsNoMoreDescriptorsThanItsPlaces) {
                         std::to_string(kPerAddress), "--name-timeout-ms", "60000"});
   LineClient anna(server.port());
   anna.join("Anna");
-  // The first join loads the bots' table beside the loop, which opens files of its own.
+  // The first join loads the bots' table beside the loop, which opens files of
+  // its own, and then builds the table of the chances to win, which takes a
+  // core for a while: both are done before the descriptors run out.
   ASSERT_TRUE(server.log_contains("bot strategy table ready", 120s)) << server.log();
+  ASSERT_TRUE(server.log_contains("bot win-chance table ready", 120s)) << server.log();
 
   std::vector<std::unique_ptr<LineClient>> flood;
   int most = 0;
@@ -220,8 +223,11 @@ TEST(ServerAdmission, OutOfDescriptorsItPausesAcceptingAndResumes) {
   LineClient anna(server.port());
   anna.join("Anna");
   ASSERT_TRUE(chat_round_trip(anna, anna, "vorher"));
-  // The first join loads the bots' table beside the loop, which opens files of its own.
+  // The first join loads the bots' table beside the loop, which opens files of
+  // its own, and then builds the table of the chances to win, which takes a
+  // core for a while: both are done before the descriptors run out.
   ASSERT_TRUE(server.log_contains("bot strategy table ready", 120s)) << server.log();
+  ASSERT_TRUE(server.log_contains("bot win-chance table ready", 120s)) << server.log();
 
   // The server's own limit of open files, lowered to just above what it holds.
   rlimit before{};
