@@ -28,6 +28,13 @@ void WebConnection::take(std::string_view bytes, Clock::time_point now, Step& st
   take_requests(now, step);
 }
 
+void WebConnection::refuse_request(int status, std::string why, std::string_view fault, Step& step) {
+  step.reply += refuse_head(status, fault).bytes;
+  step.end = true;
+  step.refused = true;
+  step.why = std::move(why);
+}
+
 void WebConnection::take_requests(Clock::time_point now, Step& step) {
   while (!head_.empty() && !step.end) {
     if (step.reply.size() >= kMaxReplyBytes) {
@@ -40,22 +47,10 @@ void WebConnection::take_requests(Clock::time_point now, Step& step) {
     switch (parse.status) {
       case HttpHeadParse::Status::incomplete:
         return;
-      case HttpHeadParse::Status::malformed: {
-        const WebAnswer answer = refuse_head(400, parse.fault);
-        step.reply += answer.bytes;
-        step.end = true;
-        step.refused = true;
-        step.why = "sent a malformed HTTP request (" + parse.fault + ")";
-        return;
-      }
-      case HttpHeadParse::Status::too_large: {
-        const WebAnswer answer = refuse_head(431, parse.fault);
-        step.reply += answer.bytes;
-        step.end = true;
-        step.refused = true;
-        step.why = "sent an HTTP request head too large (" + parse.fault + ")";
-        return;
-      }
+      case HttpHeadParse::Status::malformed:
+        return refuse_request(400, "sent a malformed HTTP request (" + parse.fault + ")", parse.fault, step);
+      case HttpHeadParse::Status::too_large:
+        return refuse_request(431, "sent an HTTP request head too large (" + parse.fault + ")", parse.fault, step);
       case HttpHeadParse::Status::complete:
         break;
     }

@@ -51,6 +51,8 @@ class WebConnection {
  private:
   void take(std::string_view bytes, Clock::time_point now, Step& step);
   void take_requests(Clock::time_point now, Step& step);
+  // Answers a head that could not be read with `status` and ends the connection.
+  void refuse_request(int status, std::string why, std::string_view fault, Step& step);
 
   const WebFiles& files_;
   const WebPolicy& policy_;

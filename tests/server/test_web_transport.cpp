@@ -14,6 +14,7 @@
 #include "server/web/web_files.hpp"
 #include "server/web/websocket_channel.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/server_process.hpp"
 
 using namespace wurlix::server;
 
@@ -220,23 +221,11 @@ TEST(WebFilesLoading, TakesRegularFilesOnlyAndPairsTheirGzip) {
   EXPECT_THROW(WebFiles::load(root.path() / "missing"), std::runtime_error);
 }
 
-// Frames as a browser sends them: masked, with the key 1 2 3 4.
+// Frames as a browser sends them, with `first_byte` as it stands (FIN,
+// reserved bits, opcode), masked unless `masked` is false.
 std::string client_frame(std::uint8_t first_byte, std::string_view payload, bool masked = true) {
-  std::string frame(1, static_cast<char>(first_byte));
-  const char mask_bit = masked ? static_cast<char>(0x80) : 0;
-  if (payload.size() < 126) {
-    frame += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
-  } else if (payload.size() <= 0xffff) {
-    frame += static_cast<char>(mask_bit | 126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xff);
-  } else {
-    frame += static_cast<char>(mask_bit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
-  }
-  const char key[4] = {1, 2, 3, 4};
-  if (masked) frame.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  std::string frame = wurlix::testing::client_frame(first_byte & 0x0f, payload, (first_byte & 0x80) != 0, masked);
+  frame[0] = static_cast<char>(first_byte);
   return frame;
 }
 
