@@ -30,9 +30,6 @@ namespace {
 // What one connection may deliver per pass of the loop; the rest stays in
 // the kernel for the next pass, so one flood cannot starve the others.
 constexpr std::size_t kReadLimit = 64 * 1024;
-// Ready connections handled per pass of the loop; more are reported again
-// on the next pass, since epoll is level-triggered.
-constexpr int kEventsPerPass = 256;
 // How long a connection closed after an ERROR waits for its peer to close
 // first; it holds its address's place meanwhile.
 constexpr auto kGracefulClose = std::chrono::milliseconds(2000);
@@ -43,9 +40,10 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 constexpr int kAcceptsPerPass = 64;
 // Refusals after an address's first are summed up over this span.
 constexpr auto kRefusalSummaryPeriod = std::chrono::seconds(1);
-// The listening sockets' numbers in the epoll set; connections count from 1.
+// The listening sockets' numbers in the epoll set; connections count from 1,
+// and all stay below the loop's own keys.
 constexpr std::uint64_t kListenerId = 0;
-constexpr std::uint64_t kWebListenerId = ~std::uint64_t{0};
+constexpr std::uint64_t kWebListenerId = EpollDispatcher::kOwnKeys - 1;
 
 // How long a web connection that served a request may idle before it closes.
 constexpr std::chrono::milliseconds kHttpIdle{2000};
@@ -129,10 +127,10 @@ GameServer::GameServer(TableFactory build_table, NetOptions options, QObject* pa
       router_(std::move(build_table), options.router, [](const std::string& text) { log_line(text); }, options.metrics,
               [this](const Effects& effects) { carry_out(effects); }),
       admission_(options.admission),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-  if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  epoll_notifier_ = std::make_unique<QSocketNotifier>(epoll_, QSocketNotifier::Read);
-  connect(epoll_notifier_.get(), &QSocketNotifier::activated, this, &GameServer::handle_events);
+      loop_(EpollDispatcher::current()) {
+  if (!loop_) throw std::logic_error("GameServer runs on the epoll event loop (EpollDispatcher)");
+  epoll_ = loop_->epoll();
+  loop_->set_client(this);
   accept_pause_.setSingleShot(true);
   accept_pause_.setInterval(kAcceptPause);
   connect(&accept_pause_, &QTimer::timeout, this, &GameServer::resume_accepting);
@@ -150,13 +148,12 @@ GameServer::GameServer(TableFactory build_table, NetOptions options, QObject* pa
 }
 
 GameServer::~GameServer() {
-  epoll_notifier_.reset();
+  loop_->set_client(nullptr);
   sessions_.clear();
   lingering_.clear();
   for (const Listener& listener : listeners_)
     if (listener.descriptor >= 0) ::close(listener.descriptor);
   if (reserve_ >= 0) ::close(reserve_);
-  ::close(epoll_);
 }
 
 int GameServer::open_listener(const QHostAddress& address, quint16 port) {
@@ -592,16 +589,11 @@ bool GameServer::adopt_client(Session& s, const ProxyHeader& header) {
   return true;
 }
 
-void GameServer::handle_events() {
+void GameServer::ready(std::span<const epoll_event> events) {
   in_pass_ = true;
-  epoll_event events[kEventsPerPass];
-  int ready;
-  do {
-    ready = ::epoll_wait(epoll_, events, kEventsPerPass, 0);
-  } while (ready < 0 && errno == EINTR);
-  for (int i = 0; i < ready; ++i) {
-    const ConnectionId id = events[i].data.u64;
-    const std::uint32_t what = events[i].events;
+  for (const epoll_event& event : events) {
+    const ConnectionId id = event.data.u64;
+    const std::uint32_t what = event.events;
     if (id == kListenerId || id == kWebListenerId) {
       accept_waiting(id == kWebListenerId ? Transport::web : Transport::tcp);
       continue;

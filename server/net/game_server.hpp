@@ -8,16 +8,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <QHostAddress>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include "server/net/admission.hpp"
+#include "server/net/epoll_dispatcher.hpp"
 #include "server/net/proxy_header.hpp"
 #include "server/net/tcp_link.hpp"
 #include "server/tables/router.hpp"
@@ -62,12 +63,12 @@ struct NetOptions {
 // It hands what each socket receives to the Router, writes the lines the
 // Router gives back and closes what it asks to close.
 //
-// Every connection is a plain non-blocking socket in one epoll set, which Qt's
-// loop watches as one descriptor: a poll over thousands of socket notifiers
-// on every pass of the loop would cost more than the game itself. The
-// listening socket is in the same set and accepted from here, so that
-// running out of descriptors is seen and waited out instead of spun on.
-class GameServer : public QObject {
+// Every connection is a plain non-blocking socket in the event loop's own
+// epoll set (EpollDispatcher), keyed by its connection id: a socket notifier
+// each would cost more than the game itself. The listening sockets are in the
+// same set and accepted from here, so that running out of descriptors is seen
+// and waited out instead of spun on. Runs only on an EpollDispatcher's thread.
+class GameServer : public QObject, private EpollDispatcher::Client {
   Q_OBJECT
 
  public:
@@ -161,8 +162,8 @@ class GameServer : public QObject {
   // Counts a refusal for `transport`.
   void count_refusal(RefusalReason why, Transport transport);
   void log_refusal_summaries();
-  // Handles what epoll reports ready, a bounded number of events per call.
-  void handle_events();
+  // Handles what the loop's epoll_wait reported ready among the server's descriptors.
+  void ready(std::span<const epoll_event> events) override;
   void read(Session& s);
   // Hands what a web connection received to its WebConnection, writes its
   // answers, and returns the game lines it yields (kept in web_lines_).
@@ -200,7 +201,7 @@ class GameServer : public QObject {
   // kMaxUnsentBytes unread is cut; otherwise epoll watches for room when
   // output waits (`watched_for_room`: it did already).
   void judge_backlog(Session& s, bool watched_for_room);
-  // A pass of the loop (handle_events, or one carry_out from a timer) ends:
+  // A pass of the loop (ready, or one carry_out from a timer) ends:
   // what the gate waits for is settled, then the output kept back goes out.
   void end_pass();
   // Marks a session for closing and queues finish_closes: a read, send or
@@ -231,8 +232,8 @@ class GameServer : public QObject {
   NetOptions options_;
   Router router_;
   Admission admission_;
-  int epoll_ = -1;
-  std::unique_ptr<QSocketNotifier> epoll_notifier_;
+  EpollDispatcher* loop_;
+  int epoll_;  // the loop's epoll set, which the server's descriptors share with its timers and notifiers
   // The game's port and the web listener, by Transport.
   struct Listener {
     int descriptor = -1;

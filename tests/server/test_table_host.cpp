@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include "server/net/epoll_dispatcher.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
 #include "server/tables/table_host.hpp"
@@ -30,7 +31,10 @@ class TableHostTest : public ::testing::Test {
     static int argc = 1;
     static char name[] = "test_table_host";
     static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    if (QCoreApplication::instance()) return;
+    // The server's own event loop, on which the tables' clocks run.
+    QCoreApplication::setEventDispatcher(new wurlix::server::EpollDispatcher);
+    new QCoreApplication(argc, argv);
   }
   // Runs the event loop for `time`, or until a table's bots or clock moved.
   void run_for(std::chrono::milliseconds time) {

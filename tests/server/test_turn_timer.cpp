@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include "server/net/epoll_dispatcher.hpp"
 #include "server/game/game.hpp"
 #include "server/game/names.hpp"
 #include "server/tables/turn_timer.hpp"
@@ -154,7 +155,10 @@ class TurnClockTest : public ::testing::Test {
     static int argc = 1;
     static char name[] = "test_turn_timer";
     static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    if (QCoreApplication::instance()) return;
+    // The server's own event loop, on which the tables' clocks run.
+    QCoreApplication::setEventDispatcher(new wurlix::server::EpollDispatcher);
+    new QCoreApplication(argc, argv);
   }
   // Runs the event loop for `time`, or until something is delivered.
   void run_for(std::chrono::milliseconds time) {
