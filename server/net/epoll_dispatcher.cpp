@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <system_error>
 
 #include <QCoreApplication>
@@ -31,6 +32,11 @@ std::int64_t now_ns() {
 }
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// The sanitizers' check of an object's dynamic type probes its vtable through
+// a pipe, which fails when the process is out of descriptors, as the server
+// is by design now and then; the events made here are Qt's own types.
+#define WURLIX_NO_VPTR_CHECK __attribute__((no_sanitize("vptr")))
 
 int checked(int descriptor, const char* what) {
   if (descriptor < 0) throw std::system_error(errno, std::generic_category(), what);
@@ -112,17 +118,19 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
   return ready > 0 || had_posts;
 }
 
-void EpollDispatcher::activate(int descriptor, std::uint32_t events) {
-  // Each notifier is looked up again: the one before may have removed it.
-  const auto send = [&](QSocketNotifier* Notifiers::*which) {
+WURLIX_NO_VPTR_CHECK void EpollDispatcher::activate(int descriptor, std::uint32_t events) {
+  constexpr std::pair<std::uint32_t, QSocketNotifier* Notifiers::*> kinds[] = {
+      {EPOLLIN | EPOLLHUP | EPOLLERR, &Notifiers::read},
+      {EPOLLOUT | EPOLLHUP | EPOLLERR, &Notifiers::write},
+      {EPOLLPRI, &Notifiers::exception}};
+  for (const auto& [mask, which] : kinds) {
+    if (!(events & mask)) continue;
+    // Looked up again each time: the notifier before may have removed it.
     const auto it = notifiers_.find(descriptor);
-    if (it == notifiers_.end() || !(it->second.*which)) return;
+    if (it == notifiers_.end() || !(it->second.*which)) continue;
     QEvent event(QEvent::SockAct);
     QCoreApplication::sendEvent(it->second.*which, &event);
-  };
-  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) send(&Notifiers::read);
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) send(&Notifiers::write);
-  if (events & EPOLLPRI) send(&Notifiers::exception);
+  }
 }
 
 void EpollDispatcher::update_notifiers(int descriptor) {
@@ -212,7 +220,7 @@ int EpollDispatcher::wait_for_timers(std::int64_t now) const {
   return static_cast<int>(std::min<std::int64_t>((left + kNsPerMs - 1) / kNsPerMs, 24 * 3600 * 1000));
 }
 
-void EpollDispatcher::fire_due_timers() {
+WURLIX_NO_VPTR_CHECK void EpollDispatcher::fire_due_timers() {
   const std::int64_t now = now_ns();
   // What is due now is taken out first, so that a timer of interval 0 fires
   // once a pass, not for ever.

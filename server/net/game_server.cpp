@@ -234,11 +234,11 @@ void GameServer::close_all(const std::string& message) {
   accept_pause_.stop();
   ping_timer_.stop();
   const std::string line = wire::write_line(error_message(message));
-  for (auto& [id, session] : sessions_) {
-    TcpLink& link = *session->link;
+  sessions_.for_each([&](Session& session) {
+    TcpLink& link = *session.link;
     link.discard_input(kReadLimit);
-    if (session->web) {
-      if (WebSocketChannel* channel = session->web->channel()) {
+    if (session.web) {
+      if (WebSocketChannel* channel = session.web->channel()) {
         // The ERROR as the game's last line, then the close handshake's first frame.
         std::string bye;
         channel->frame_lines(line, bye);
@@ -249,8 +249,8 @@ void GameServer::close_all(const std::string& message) {
       link.write(line);
     }
     link.flush();  // into the kernel, which delivers it after the close
-    log_for(*session, "closed: the server stops");
-  }
+    log_for(session, "closed: the server stops");
+  });
   sessions_.clear();
   lingering_.clear();
   admission_.release_all();
@@ -465,9 +465,9 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
   session->name_timer = std::make_unique<QTimer>();
   session->name_timer->setSingleShot(true);
   connect(session->name_timer.get(), &QTimer::timeout, this, [this, id] {
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    Session& s = *it->second;
+    Session* found = sessions_.find(id);
+    if (!found) return;
+    Session& s = *found;
     if (s.checking_for_header && !s.before_header.empty()) {
       // A header begun and never finished: not a health check's silence.
       s.quiet = false;
@@ -492,7 +492,7 @@ void GameServer::accept_connection(int descriptor, const sockaddr_storage& peer_
     session->announced = !admission_.refused_lately(ip);
     if (session->announced) log_line(peer + " connected (" + transport_name(transport) + ")");
   }
-  sessions_.emplace(id, std::move(session));
+  sessions_.insert(id, std::move(session));
 }
 
 void GameServer::open_in_router(Session& s) {
@@ -598,12 +598,12 @@ void GameServer::ready(std::span<const epoll_event> events) {
       accept_waiting(id == kWebListenerId ? Transport::web : Transport::tcp);
       continue;
     }
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) {
+    Session* found = sessions_.find(id);
+    if (!found) {
       handle_lingering(id, what);
       continue;
     }
-    Session& s = *it->second;
+    Session& s = *found;
     if (what & EPOLLOUT) write_kept(s);
     // Errors and hang-ups show themselves to the read, after any input still there.
     if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read(s);
@@ -685,19 +685,18 @@ std::string_view GameServer::read_web(Session& s, std::string_view bytes) {
 void GameServer::ping_idle_browsers() {
   const auto now = Clock::now();
   std::string ping;
-  for (auto& [id, session] : sessions_) {
-    Session& s = *session;
+  sessions_.for_each([&](Session& s) {
     WebSocketChannel* channel = s.web && !s.closing ? s.web->channel() : nullptr;
-    if (!channel) continue;
+    if (!channel) return;
     ping.clear();
     bool unanswered = false;
-    if (!channel->ping_if_idle(now, options_.browser_idle, ping, unanswered)) continue;
+    if (!channel->ping_if_idle(now, options_.browser_idle, ping, unanswered)) return;
     if (unanswered) {
       close_later(s, "no answer to a ping for " + std::to_string(options_.browser_idle.count()) + " ms");
     } else {
       put(s, ping);
     }
-  }
+  });
 }
 
 void GameServer::write_kept(Session& s) {
@@ -733,10 +732,10 @@ void GameServer::carry_out(const Effects& effects) {
   };
   for (const auto& send_this : effects.sends) {
     if (send_this.to) {
-      if (auto it = sessions_.find(*send_this.to); it != sessions_.end()) deliver(*it->second, send_this.line);
+      if (Session* s = sessions_.find(*send_this.to)) deliver(*s, send_this.line);
     } else {
       for (const ConnectionId connection : router_.audience(send_this.table))
-        if (auto it = sessions_.find(connection); it != sessions_.end()) deliver(*it->second, send_this.line);
+        if (Session* s = sessions_.find(connection)) deliver(*s, send_this.line);
     }
   }
   // Grouped by client, each client's lines in the order they were made.
@@ -755,10 +754,10 @@ void GameServer::carry_out(const Effects& effects) {
     first = last;
   }
   for (const auto& close : effects.closes) {
-    auto it = sessions_.find(close.connection);
-    if (it == sessions_.end()) continue;
-    if (close.refusal) count_refusal(*close.refusal, it->second->transport);
-    close_later(*it->second, close.reason, close.graceful);
+    Session* s = sessions_.find(close.connection);
+    if (!s) continue;
+    if (close.refusal) count_refusal(*close.refusal, s->transport);
+    close_later(*s, close.reason, close.graceful);
   }
   if (const auto due = router_.next_due()) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
@@ -860,10 +859,8 @@ void GameServer::finish_closes() {
   while (!to_close_.empty()) {
     const PendingClose pending = to_close_.front();
     to_close_.erase(to_close_.begin());
-    auto it = sessions_.find(pending.id);
-    if (it == sessions_.end()) continue;
-    std::unique_ptr<Session> session = std::move(it->second);
-    sessions_.erase(it);
+    std::unique_ptr<Session> session = sessions_.take(pending.id);
+    if (!session) continue;
 
     // Otherwise the connection ends with the session, at the end of this round.
     if (pending.graceful) {

@@ -19,6 +19,7 @@
 
 #include "server/net/admission.hpp"
 #include "server/net/epoll_dispatcher.hpp"
+#include "server/net/id_table.hpp"
 #include "server/net/proxy_header.hpp"
 #include "server/net/tcp_link.hpp"
 #include "server/tables/router.hpp"
@@ -255,7 +256,7 @@ class GameServer : public QObject, private EpollDispatcher::Client {
   // Connections turned away through the reserve in the current episode.
   int turned_away_ = 0;
   QTimer refusal_summary_;
-  std::unordered_map<ConnectionId, std::unique_ptr<Session>> sessions_;
+  IdTable<Session> sessions_;
   struct Lingering {
     std::unique_ptr<TcpLink> link;
     std::string ip;
