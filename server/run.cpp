@@ -19,6 +19,7 @@
 #include "server/game/game.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/metrics/metrics_endpoint.hpp"
+#include "server/net/epoll_dispatcher.hpp"
 #include "server/net/game_server.hpp"
 #include "server/net/log.hpp"
 #include "server/net/service_manager.hpp"
@@ -117,9 +118,8 @@ int run(int argc, char** argv) {
 
   if (o.highscores.empty()) o.highscores = default_data_file("highscores.sqlite3").string();
 
-  // Qt's own event loop is the leaner one, and the server needs nothing of
-  // glib's: its connections are one epoll descriptor to either loop.
-  qputenv("QT_NO_GLIB", "1");
+  // The loop waits in one epoll_wait a pass, the connections' and its timers' alike.
+  QCoreApplication::setEventDispatcher(new EpollDispatcher);
   QCoreApplication app(argc, argv);
   log_line("wurlix-server starting");
   std::unique_ptr<Metrics> metrics;
