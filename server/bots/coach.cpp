@@ -55,15 +55,22 @@ std::optional<WinAdvice> Coach::advise_for_win(const TurnView& view, const Decis
     m.win.emplace(*moments_, view);
     m.win_sheets = std::move(sheets);
     m.win_plan.done = false;
-    m.win_evaluation.done = false;
   }
   const WinTurn& win = *m.win;
+  const auto plan = [&](int cat, int points) { return win.plan_value(cat, points); };
   WinAdvice advice;
-  advice.move = detail::plan_turn(view, state, table_->rule(),
-                                  [&](int cat, int points) { return win.plan_value(cat, points); }, &m.win_plan);
-  const auto chance = [&](int cat, int points) { return win.entry(cat, points); };
-  const auto chance_of = [&](const Decision& move) {
-    return detail::move_value(view, state, table_->rule(), chance, m.win_evaluation, move);
+  advice.move = detail::plan_turn(view, state, table_->rule(), plan, &m.win_plan);
+  // A score's chance is its entry's; a roll's is read off the plan's own
+  // evaluation: a millionth of its value is the chance, within 4e-10 (its
+  // weight for points), so the turn is evaluated once, not twice.
+  const auto chance_of = [&](const Decision& move) -> std::optional<double> {
+    if (move.score) {
+      return detail::move_value(view, state, table_->rule(),
+                                [&](int cat, int points) { return win.entry(cat, points); }, m.win_plan, move);
+    }
+    const auto value = detail::move_value(view, state, table_->rule(), plan, m.win_plan, move);
+    if (!value) return std::nullopt;
+    return *value * 1e-6;
   };
   advice.chance = chance_of(advice.move).value_or(0.0);
   advice.points_move_chance = chance_of(points_move).value_or(0.0);

@@ -36,8 +36,7 @@ struct TurnMemo {
   // (own first) they were worked out for.
   std::vector<SheetEntries> win_sheets;
   std::optional<WinTurn> win;
-  detail::TurnEvaluation win_plan;        // by WinTurn::plan_value: the moves
-  detail::TurnEvaluation win_evaluation;  // by WinTurn::entry: their chances
+  detail::TurnEvaluation win_plan;  // by WinTurn::plan_value: the moves and their chances
 };
 
 // Below this gain in the chance to win the move for winning counts as no

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 
 #include "server/bots/turn_plan.hpp"
 
@@ -69,15 +70,140 @@ EntryChances hard_turn_entries(const ValueTable& table, unsigned mask, int upper
   return entries;
 }
 
-double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+std::vector<double> normal_remaining(const MomentTable& moments, unsigned mask, int upper);
+
+// The masks whose outlooks the moment table keeps, numbered (-1 for the others).
+constexpr int kUpperKeys = 65;  // the upper part of state_key: 0..63, and 64 for a settled bonus
+
+bool exact_mask(unsigned mask) { return kCategoryCount - std::popcount(mask) <= kExactOpen; }
+
+struct KeptMasks {
+  std::array<std::int16_t, 1u << kCategoryCount> index{};
+  int count = 0;
+};
+
+const KeptMasks& kept_masks() {
+  static const KeptMasks masks = [] {
+    KeptMasks m;
+    for (unsigned mask = 0; mask < m.index.size(); ++mask)
+      m.index[mask] = exact_mask(mask) || std::popcount(mask) <= kKeptFilled ? static_cast<std::int16_t>(m.count++) : -1;
+    return m;
+  }();
+  return masks;
+}
+
+// The exact distribution of the points still to come from (mask, upper): the
+// hard level's turn, then rest_of(mask, upper) for each state after it.
+template <class Rest>
+std::vector<double> exact_after_turn(const ValueTable& values, unsigned mask, int upper, const Rest& rest_of) {
+  if (mask == kAllFilled) return {1.0};
+  std::vector<double> out;
+  const EntryChances entries = hard_turn_entries(values, mask, upper);
+  for (int cat = 0; cat < kCategoryCount; ++cat) {
+    for (int points = 0; points <= kMaxEntry; ++points) {
+      const double chance = entries[cat][points];
+      if (chance == 0) continue;
+      const int upper_after = detail::next_upper(upper, cat, points);
+      const int gain = points + upper_bonus(upper_after) - upper_bonus(upper);
+      const std::vector<double>& rest = rest_of(mask | (1u << cat), upper_after);
+      if (out.size() < gain + rest.size()) out.resize(gain + rest.size(), 0.0);
+      for (std::size_t i = 0; i < rest.size(); ++i) out[gain + i] += chance * rest[i];
+    }
+  }
+  return out;
+}
+
+// sum a[i] * b[i] in four running sums, which the compiler keeps in vector
+// registers (one sum would be a chain of dependent additions).
+double dot(const double* a, const double* b, std::size_t n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < n; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// Leading zeros of a distribution: a normal one starts at mean - 8 sd.
+std::size_t first_nonzero(const std::vector<double>& chances) {
+  std::size_t i = 0;
+  while (i < chances.size() && chances[i] == 0) ++i;
+  return i;
+}
+
+// The distribution function and h times the density at -kNormalReach + i h,
+// for cubic Hermite interpolation between them, whose error is below
+// h^4 / 384 * max|phi'''| < 2e-11 for h = 1/128.
+constexpr double kNormalReach = 10.0;
+constexpr int kNormalSteps = 128;  // per unit
+constexpr int kNormalPoints = 2 * static_cast<int>(kNormalReach) * kNormalSteps + 1;
+
+struct NormalPoint {
+  double cdf;
+  double h_pdf;
+};
+
+const std::array<NormalPoint, kNormalPoints>& normal_points() {
+  static const auto points = [] {
+    std::array<NormalPoint, kNormalPoints> p{};
+    const double h = 1.0 / kNormalSteps;
+    for (int i = 0; i < kNormalPoints; ++i) {
+      const double z = -kNormalReach + i * h;
+      p[i] = {0.5 * std::erfc(-z / std::sqrt(2.0)), h * std::exp(-0.5 * z * z) / std::sqrt(2.0 * M_PI)};
+    }
+    return p;
+  }();
+  return points;
+}
 
 }  // namespace
 
+namespace {
+// Beyond the table's reach: its end values (0 within 1e-23, and 1).
+inline double table_cdf(const NormalPoint* points, double z) {
+  const double x = std::clamp((z + kNormalReach) * kNormalSteps, 0.0, kNormalPoints - 1.0);
+  const int i = std::min(static_cast<int>(x), kNormalPoints - 2);
+  const double u = x - i, v = 1.0 - u;
+  const NormalPoint& a = points[i];
+  const NormalPoint& b = points[i + 1];
+  return v * v * ((1 + 2 * u) * a.cdf + u * a.h_pdf) + u * u * ((1 + 2 * v) * b.cdf - v * b.h_pdf);
+}
+}  // namespace
+
+double detail::normal_cdf(double z) { return table_cdf(normal_points().data(), z); }
+
 MomentTable::MomentTable(std::shared_ptr<const ValueTable> values)
-    : values_(std::move(values)), second_(std::size_t{ValueTable::kMasks} * ValueTable::kUpperSums, 0.0) {}
+    : values_(std::move(values)),
+      second_(std::size_t{ValueTable::kMasks} * ValueTable::kUpperSums, 0.0),
+      kept_(std::make_unique<std::atomic<const std::vector<double>*>[]>(std::size_t(kept_masks().count) * kUpperKeys)) {}
+
+MomentTable::~MomentTable() {
+  for (std::size_t i = 0; i < std::size_t(kept_masks().count) * kUpperKeys; ++i) delete kept_[i].load();
+}
 
 double MomentTable::second(unsigned filled_mask, int upper_sum) const {
   return second_[slot(filled_mask & (ValueTable::kMasks - 1), std::clamp(upper_sum, 0, ValueTable::kUpperSums - 1))];
+}
+
+bool MomentTable::keeps(unsigned mask) { return kept_masks().index[mask & kAllFilled] >= 0; }
+
+const std::vector<double>& MomentTable::remaining(unsigned mask, int upper) const {
+  const int index = kept_masks().index[mask & kAllFilled];
+  if (index < 0) throw std::logic_error("MomentTable::remaining: a state the table does not keep");
+  upper = std::clamp(upper, 0, kUpperBonusThreshold);
+  auto& cell = kept_[std::size_t(index) * kUpperKeys + state_key(mask, upper) % kUpperKeys];
+  if (const auto* known = cell.load(std::memory_order_acquire)) return *known;
+  auto made = std::make_unique<const std::vector<double>>(
+      exact_mask(mask) ? exact_after_turn(*values_, mask, upper,
+                                          [this](unsigned m, int u) -> const std::vector<double>& { return remaining(m, u); })
+                       : normal_remaining(*this, mask, upper));
+  const std::vector<double>* published = nullptr;
+  if (cell.compare_exchange_strong(published, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *published;
 }
 
 std::shared_ptr<const MomentTable> build_moment_table(std::shared_ptr<const ValueTable> values, unsigned threads,
@@ -125,32 +251,24 @@ std::shared_ptr<const MomentTable> build_moment_table(std::shared_ptr<const Valu
 }
 
 const std::vector<double>& Outlook::exact_remaining(unsigned mask, int upper) {
+  if (exact_mask(mask)) return moments_.remaining(mask, upper);
   const std::uint32_t key = state_key(mask, upper);
   if (auto it = exact_.find(key); it != exact_.end()) return it->second;
-  std::vector<double> out{1.0};
-  if (mask != kAllFilled) {
-    out.clear();
-    const EntryChances entries = hard_turn_entries(moments_.values(), mask, upper);
-    for (int cat = 0; cat < kCategoryCount; ++cat) {
-      for (int points = 0; points <= kMaxEntry; ++points) {
-        const double chance = entries[cat][points];
-        if (chance == 0) continue;
-        const int upper_after = detail::next_upper(upper, cat, points);
-        const int gain = points + upper_bonus(upper_after) - upper_bonus(upper);
-        // Node-based map: the reference survives the insertions of the recursion.
-        const std::vector<double>& rest = exact_remaining(mask | (1u << cat), upper_after);
-        if (out.size() < gain + rest.size()) out.resize(gain + rest.size(), 0.0);
-        for (std::size_t i = 0; i < rest.size(); ++i) out[gain + i] += chance * rest[i];
-      }
-    }
-  }
+  // Node-based map: a reference into it survives the insertions of the recursion.
+  std::vector<double> out = exact_after_turn(
+      moments_.values(), mask, upper,
+      [this](unsigned m, int u) -> const std::vector<double>& { return exact_remaining(m, u); });
   return exact_.emplace(key, std::move(out)).first->second;
 }
 
-std::vector<double> Outlook::normal_remaining(unsigned mask, int upper) const {
-  const double mean = moments_.mean(mask, upper);
-  const double sd = std::sqrt(std::max(0.0, moments_.second(mask, upper) - mean * mean));
-  const EntryRange& range = entry_range(moments_.values().rule());
+namespace {
+
+// The normal with the mean and variance of the points still to come, on
+// whole points.
+std::vector<double> normal_remaining(const MomentTable& moments, unsigned mask, int upper) {
+  const double mean = moments.mean(mask, upper);
+  const double sd = std::sqrt(std::max(0.0, moments.second(mask, upper) - mean * mean));
+  const EntryRange& range = entry_range(moments.values().rule());
   int most = bonus_settled(mask, upper) ? 0 : kUpperBonus;
   for (int cat = 0; cat < kCategoryCount; ++cat)
     if (!(mask >> cat & 1)) most += range.most[cat];
@@ -164,20 +282,25 @@ std::vector<double> Outlook::normal_remaining(unsigned mask, int upper) const {
   const int low = std::clamp(static_cast<int>(std::floor(mean - 8 * sd)), 0, most);
   const int high = std::clamp(static_cast<int>(std::ceil(mean + 8 * sd)), low, most);
   std::vector<double> out(static_cast<std::size_t>(high) + 1, 0.0);
+  const NormalPoint* points = normal_points().data();
+  const double per_sd = 1.0 / sd;
   double below = 0.0;
-  for (int r = low; r <= high; ++r) {
-    const double up_to = r == high ? 1.0 : normal_cdf((r + 0.5 - mean) / sd);
+  for (int r = low; r < high; ++r) {
+    const double up_to = table_cdf(points, (r + 0.5 - mean) * per_sd);
     out[r] = up_to - below;
     below = up_to;
   }
+  out[high] = 1.0 - below;
   return out;
 }
 
+}  // namespace
+
 const std::vector<double>& Outlook::remaining(unsigned mask, int upper) {
-  if (kCategoryCount - std::popcount(mask) <= kExactOpen) return exact_remaining(mask, upper);
+  if (MomentTable::keeps(mask)) return moments_.remaining(mask, upper);
   const std::uint32_t key = state_key(mask, upper);
   if (auto it = normal_.find(key); it != normal_.end()) return it->second;
-  return normal_.emplace(key, normal_remaining(mask, upper)).first->second;
+  return normal_.emplace(key, normal_remaining(moments_, mask, upper)).first->second;
 }
 
 TotalChances Outlook::final_totals(const SheetEntries& sheet) {
@@ -192,19 +315,23 @@ TotalChances Outlook::final_totals(const SheetEntries& sheet) {
 }
 
 TotalChances win_share(const std::vector<TotalChances>& opponents) {
-  std::vector<double> below(opponents.size(), 0.0);  // chance of a total under x, per opponent
-  std::vector<double> level(opponents.size() + 1);   // [k]: chance that exactly k are level, the rest below
+  // One opponent at a time over every total at once: the totals do not wait
+  // on each other, so the loops over them run in vector registers.
+  std::vector<TotalChances> level(opponents.size() + 1);  // [k][x]: chance that exactly k are level with x, the rest below
+  level[0].fill(1.0);
+  TotalChances below;  // [x]: chance that this opponent's total is under x
+  for (std::size_t i = 0; i < opponents.size(); ++i) {
+    const TotalChances& same = opponents[i];
+    below[0] = 0.0;
+    for (int x = 1; x <= kMaxTotal; ++x) below[x] = below[x - 1] + same[x - 1];
+    for (std::size_t k = i + 1; k > 0; --k)
+      for (int x = 0; x <= kMaxTotal; ++x) level[k][x] = level[k][x] * below[x] + level[k - 1][x] * same[x];
+    for (int x = 0; x <= kMaxTotal; ++x) level[0][x] *= below[x];
+  }
   TotalChances share{};
-  for (int x = 0; x <= kMaxTotal; ++x) {
-    std::fill(level.begin(), level.end(), 0.0);
-    level[0] = 1.0;
-    for (std::size_t i = 0; i < opponents.size(); ++i) {
-      const double same = opponents[i][x];
-      for (std::size_t k = i + 1; k > 0; --k) level[k] = level[k] * below[i] + level[k - 1] * same;
-      level[0] *= below[i];
-    }
-    for (std::size_t k = 0; k < level.size(); ++k) share[x] += level[k] / static_cast<double>(k + 1);
-    for (std::size_t i = 0; i < opponents.size(); ++i) below[i] += opponents[i][x];
+  for (std::size_t k = 0; k < level.size(); ++k) {
+    const double one_in = 1.0 / static_cast<double>(k + 1);
+    for (int x = 0; x <= kMaxTotal; ++x) share[x] += level[k][x] * one_in;
   }
   return share;
 }
@@ -218,17 +345,22 @@ WinTurn::WinTurn(const MomentTable& moments, const TurnView& view) {
 
   const detail::SheetState state = detail::read_sheet(view);
   const int so_far = detail::points_so_far(view.sheet);
+  // Beyond the highest total the share stays what it is there: padded so,
+  // the sums below need no bound on their index.
+  std::vector<double> padded(share.begin(), share.end());
+  padded.resize(3 * (kMaxTotal + 1), share[kMaxTotal]);
   const EntryRange& range = entry_range(moments.values().rule());
   for (int cat = 0; cat < kCategoryCount; ++cat) {
     if (state.filled >> cat & 1) continue;
     for (int points = 0; points <= kMaxEntry; ++points) {
       if (!range.possible[cat][points]) continue;
       const int upper_after = detail::next_upper(state.upper, cat, points);
-      const int total = so_far + points + upper_bonus(upper_after) - upper_bonus(state.upper);
+      const int total =
+          std::clamp(so_far + points + upper_bonus(upper_after) - upper_bonus(state.upper), 0, kMaxTotal);
       const std::vector<double>& rest = outlook.remaining(state.filled | (1u << cat), upper_after);
-      double chance = 0;
-      for (std::size_t r = 0; r < rest.size(); ++r) chance += rest[r] * share[std::min<std::size_t>(total + r, kMaxTotal)];
-      chance_[cat][points] = chance;
+      const std::size_t from = first_nonzero(rest);
+      const std::size_t to = std::min(rest.size(), padded.size() - total);
+      chance_[cat][points] = from < to ? dot(rest.data() + from, padded.data() + total + from, to - from) : 0.0;
       points_[cat][points] = detail::table_entry_value(moments.values().data().data(), state.filled, state.upper, cat,
                                                        points);
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ inline constexpr int kMaxEntry = 50;
 // from states with at most this many categories open; from others they are
 // taken as normal with the exact mean and variance.
 inline constexpr int kExactOpen = 3;
+// The moment table keeps the outlooks of the states with at most this many
+// categories filled (about 5,300 states, at most 16 MB).
+inline constexpr int kKeptFilled = 3;
 
 // Chance of each final total 0..kMaxTotal.
 using TotalChances = std::array<double, kMaxTotal + 1>;
@@ -37,15 +41,31 @@ using SheetEntries = std::array<std::optional<int>, kCategoryCount>;
 class MomentTable {
  public:
   explicit MomentTable(std::shared_ptr<const ValueTable> values);
+  ~MomentTable();
+  MomentTable(const MomentTable&) = delete;
+  MomentTable& operator=(const MomentTable&) = delete;
 
   const ValueTable& values() const { return *values_; }
   double mean(unsigned filled_mask, int upper_sum) const { return values_->value(filled_mask, upper_sum); }
   double second(unsigned filled_mask, int upper_sum) const;
   std::vector<double>& data() { return second_; }
 
+  // Whether the table keeps the outlook of states of this mask: those of at
+  // most kExactOpen categories open, which every game ends with, and those of
+  // at most kKeptFilled filled, which every game starts with.
+  static bool keeps(unsigned filled_mask);
+  // The chance of each number of points still to come (index 0 up), as
+  // Outlook::remaining gives it, for a state of a mask the table keeps.
+  // Worked out on first use and kept as long as the table: these states
+  // recur across games and tables. Any thread may ask.
+  const std::vector<double>& remaining(unsigned filled_mask, int upper_sum) const;
+
  private:
   std::shared_ptr<const ValueTable> values_;
   std::vector<double> second_;  // [mask * kUpperSums + upper], as the ValueTable
+  // By state; published once, never replaced (two threads that work out the
+  // same state get the same numbers, and the first to publish wins).
+  std::unique_ptr<std::atomic<const std::vector<double>*>[]> kept_;
 };
 
 // Built by the same backward induction as the table of means, from it:
@@ -70,7 +90,6 @@ class Outlook {
   const MomentTable& moments() const { return moments_; }
 
  private:
-  std::vector<double> normal_remaining(unsigned filled_mask, int upper_sum) const;
   const MomentTable& moments_;
   std::unordered_map<std::uint32_t, std::vector<double>> exact_;
   std::unordered_map<std::uint32_t, std::vector<double>> normal_;
@@ -84,6 +103,12 @@ TotalChances win_share(const std::vector<TotalChances>& opponents);
 // What each entry of the turn at hand is worth for winning: the chance to
 // win after entering `points` in category `cat`, every later turn played as
 // hard plays. Works for the sheets of one turn (the dice do not matter).
+namespace detail {
+// The standard normal distribution function, from a table: within 1e-10 of
+// 0.5 * erfc(-z / sqrt 2) and many times cheaper.
+double normal_cdf(double z);
+}  // namespace detail
+
 class WinTurn {
  public:
   // `view.opponents` must not be empty.

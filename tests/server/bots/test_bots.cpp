@@ -470,6 +470,61 @@ INSTANTIATE_TEST_SUITE_P(
                                 0.25 * 0.5 + 0.25 * 1.0 + 0.25 * 0.5 + 0.25 * (1.0 / 3.0)}),
     [](const auto& info) { return info.param.name; });
 
+// The table of the normal distribution function against the library's erfc,
+// over its whole reach and beyond, where it gives 0 and 1.
+TEST(NormalTable, FollowsErfc) {
+  double worst = 0;
+  for (int i = -11000; i <= 11000; ++i) {
+    const double z = i * 1e-3 + 1.7e-5;  // off the table's points
+    worst = std::max(worst, std::abs(detail::normal_cdf(z) - 0.5 * std::erfc(-z / std::sqrt(2.0))));
+  }
+  EXPECT_LT(worst, 1e-10);
+}
+
+struct NormalCase {
+  std::string name;
+  SheetEntries sheet;
+  bool kept;  // by the moment table, for every outlook
+};
+
+void PrintTo(const NormalCase& c, std::ostream* os) { *os << c.name; }
+
+class NormalOutlook : public ::testing::TestWithParam<NormalCase> {};
+
+// With many categories open the points still to come are the normal of the
+// moment table's mean and variance on whole points; the states every game
+// starts with are worked out once for all outlooks, the others per outlook.
+TEST_P(NormalOutlook, IsTheNormalOfTheMoments) {
+  const NormalCase& c = GetParam();
+  TurnView view;
+  view.sheet = c.sheet;
+  const detail::SheetState state = detail::read_sheet(view);
+  Outlook first(*our_moments()), second(*our_moments());
+  const std::vector<double>& chances = first.remaining(state.filled, state.upper);
+  EXPECT_EQ(&chances == &second.remaining(state.filled, state.upper), c.kept);
+  EXPECT_EQ(second.remaining(state.filled, state.upper), chances);
+
+  const double mean = our_moments()->mean(state.filled, state.upper);
+  const double sd = std::sqrt(our_moments()->second(state.filled, state.upper) - mean * mean);
+  const auto cdf = [&](double x) { return 0.5 * std::erfc(-(x - mean) / sd / std::sqrt(2.0)); };
+  double total = 0;
+  for (std::size_t r = 0; r < chances.size(); ++r) total += chances[r];
+  EXPECT_NEAR(total, 1.0, 1e-12);
+  // Inside the ends, which take the tails.
+  for (std::size_t r = 1; r + 1 < chances.size(); ++r) {
+    if (chances[r] == 0) continue;
+    EXPECT_NEAR(chances[r], cdf(r + 0.5) - cdf(r - 0.5), 1e-9) << r << " points";
+  }
+  EXPECT_GT(chances[static_cast<std::size_t>(mean)], 0.1 / sd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bots, NormalOutlook,
+    ::testing::Values(NormalCase{"empty_sheet", {}, true},
+                      NormalCase{"three_filled", sheet_with({0, 1, 2, 4, 5, 6, 8, 9, 10, 11}, 3, 20), true},
+                      NormalCase{"six_filled", sheet_with({0, 2, 4, 6, 8, 10, 12}, 2, 18), false}),
+    [](const auto& info) { return info.param.name; });
+
 // Alone at the table there is nobody to beat: meister plays as hard does.
 TEST(Strategy, MeisterAloneMakesTheHardMoves) {
   const Strategy hard(Level::hard, our_table());
