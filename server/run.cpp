@@ -24,6 +24,7 @@
 #include "server/net/log.hpp"
 #include "server/net/service_manager.hpp"
 #include "server/tables/table_host.hpp"
+#include "server/tables/thinker.hpp"
 #include "server/net/stop_signals.hpp"
 #include "server/store/game_queue.hpp"
 #include "server/store/highscore_backend.hpp"
@@ -159,6 +160,9 @@ int run(int argc, char** argv) {
   const bots::Level bot_level = *bots::parse_level(o.bot_level);
   // Declared before the playbook and joined explicitly after the event loop.
   std::jthread table_loader;
+  // The meister bots think on a thread of their own; its answers come back
+  // through the event loop, to drivers that check they are still wanted.
+  Thinker thinker([&app](Thinker::Back back) { QMetaObject::invokeMethod(&app, std::move(back), Qt::QueuedConnection); });
   // Shared by every table's bots, tips and look backs; declared before the
   // server, whose tables use it until the last one is gone.
   bots::Playbook playbook([&] {
@@ -171,7 +175,7 @@ int run(int argc, char** argv) {
   }
   const TableSettings table_settings{{o.max_players, o.bots, seed, bot_level},
                                      std::chrono::milliseconds(o.bot_delay_ms),
-                                     std::chrono::seconds(o.turn_timeout_s)};
+                                     std::chrono::seconds(o.turn_timeout_s), &thinker};
   if (o.proxy.enabled) {
     std::string networks;
     for (const auto& [address, bits] : o.proxy.trusted)

@@ -19,7 +19,7 @@ class TableHost final : public TableWorld {
     options.table_name = name;
     game_ = std::make_unique<Game>(options, scoreboard, &playbook);
     bots_ = std::make_unique<BotDriver>(*game_, playbook, settings.bot_delay, seed ^ 0x9E3779B97F4A7C15ull,
-                                        outlets.act);
+                                        outlets.act, settings.thinker);
     if (settings.turn_timeout.count() > 0)
       turn_timer_ = std::make_unique<TurnTimer>(*game_, playbook, settings.turn_timeout, seed ^ 0xD1B54A32D192ED03ull,
                                                 outlets.act);

@@ -13,6 +13,7 @@
 namespace wurlix::server {
 
 class BotDriver;
+class Thinker;
 class TurnTimer;
 
 // What every table of the server is built from.
@@ -20,6 +21,8 @@ struct TableSettings {
   GameOptions game;  // its seed is the server's: the first table plays with it unchanged
   std::chrono::milliseconds bot_delay{700};
   std::chrono::milliseconds turn_timeout{0};  // 0: no clock, a turn waits forever
+  // Where the meister bots' decisions are worked out; null: on the event loop.
+  Thinker* thinker = nullptr;
 };
 
 // The seed of the table numbered `id`: the server's own for the first, so
