@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 
 #include "core/rules/rules.hpp"
+#include "server/net/epoll_dispatcher.hpp"
 #include "server/game/game.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/tables/bot_driver.hpp"
@@ -98,7 +99,10 @@ class ThinkerTest : public ::testing::TestWithParam<LateCase> {
     static int argc = 1;
     static char name[] = "test_bot_driver";
     static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    if (QCoreApplication::instance()) return;
+    // The server's own event loop, which the Thinker's answers wake.
+    QCoreApplication::setEventDispatcher(new wurlix::server::EpollDispatcher);
+    new QCoreApplication(argc, argv);
   }
 
   void SetUp() override {
