@@ -74,6 +74,7 @@ bool EpollDispatcher::watch(int descriptor, std::uint32_t events, std::uint64_t 
 }
 
 bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
+  if (!log_ && !closing_) log_.emplace();
   emit awake();
   // What this thread posted since the last pass; what others posted woke the
   // last pass, which sent it.
@@ -266,6 +267,9 @@ void EpollDispatcher::interrupt() {
   [[maybe_unused]] const auto put = ::write(wake_, &one, sizeof one);
 }
 
-void EpollDispatcher::closingDown() { log_.reset(); }
+void EpollDispatcher::closingDown() {
+  closing_ = true;
+  log_.reset();
+}
 
 }  // namespace wurlix::server

@@ -104,8 +104,10 @@ class EpollDispatcher : public QAbstractEventDispatcher {
   std::unordered_map<int, Notifiers> notifiers_;
   std::vector<epoll_event> events_;
   std::vector<Due> due_;
-  // The loop thread's log lines, written once a pass (and the rest when the loop goes).
-  std::optional<LogBatch> log_{std::in_place};
+  // The loop thread's log lines, written once a pass from the first pass on
+  // (what comes before goes out at once), the rest when the loop goes.
+  std::optional<LogBatch> log_;
+  bool closing_ = false;
 };
 
 }  // namespace wurlix::server
