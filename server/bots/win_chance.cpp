@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 #include "server/bots/turn_plan.hpp"
@@ -153,16 +154,13 @@ const std::array<NormalPoint, kNormalPoints>& normal_points() {
     const double h = 1.0 / kNormalSteps;
     for (int i = 0; i < kNormalPoints; ++i) {
       const double z = -kNormalReach + i * h;
-      p[i] = {0.5 * std::erfc(-z / std::sqrt(2.0)), h * std::exp(-0.5 * z * z) / std::sqrt(2.0 * M_PI)};
+      p[i] = {0.5 * std::erfc(-z / std::sqrt(2.0)), h * std::exp(-0.5 * z * z) / std::sqrt(2.0 * std::numbers::pi)};
     }
     return p;
   }();
   return points;
 }
 
-}  // namespace
-
-namespace {
 // Beyond the table's reach: its end values (0 within 1e-23, and 1).
 inline double table_cdf(const NormalPoint* points, double z) {
   const double x = std::clamp((z + kNormalReach) * kNormalSteps, 0.0, kNormalPoints - 1.0);
