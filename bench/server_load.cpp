@@ -559,6 +559,22 @@ void report(const Shape& shape, const Measured& m, const std::string& setup) {
   warn_if_generator_bound(m);
 }
 
+// The server builds its strategy tables when its first table opens: a few
+// seconds of one core, which the measured run would count as the cost of its
+// lines. A player who comes and goes first, and a wait until the log says the
+// last table is ready, keep that out of the figures.
+void warm_up(const wurlix::bench::SpawnedServer& server) {
+  {
+    wurlix::testing::LineClient player(server.port());
+    player.join("Aufwärmen");
+  }
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+    if (server.log().find("bot win-chance table ready") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "warning: the server's tables were not ready after 60 s; the run counts their build\n");
+}
+
 // One run against one server process, with its memory.
 struct ServerRun {
   Measured m;
@@ -568,6 +584,7 @@ struct ServerRun {
 std::optional<ServerRun> run_server(const std::string& path, const std::vector<std::string>& args, const Shape& shape,
                                     const std::string& setup) {
   const wurlix::bench::SpawnedServer server(path, args);
+  warm_up(server);
   const pid_t pid = server.pid();
   ServerRun run;
   run.rss_idle_kib = status_kib(pid, "VmRSS");
@@ -747,6 +764,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = own_files();
     args.insert(args.end(), {"--proxy-protocol", "--trusted-proxy", "127.0.0.1"});
     servers.push_back(std::make_unique<wurlix::bench::SpawnedServer>(server_path, args));
+    warm_up(*servers.back());
     pids.push_back(servers.back()->pid());
     ports.push_back(servers.back()->port());
   }
