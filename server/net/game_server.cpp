@@ -129,7 +129,6 @@ GameServer::GameServer(TableFactory build_table, NetOptions options, QObject* pa
       admission_(options.admission),
       loop_(EpollDispatcher::current()) {
   if (!loop_) throw std::logic_error("GameServer runs on the epoll event loop (EpollDispatcher)");
-  epoll_ = loop_->epoll();
   loop_->set_client(this);
   accept_pause_.setSingleShot(true);
   accept_pause_.setInterval(kAcceptPause);
@@ -220,7 +219,7 @@ bool GameServer::adopt_listener(int descriptor, Transport transport) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = listener_id(transport);
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &event) != 0) return fail();
+  if (::epoll_ctl(loop_->epoll(), EPOLL_CTL_ADD, descriptor, &event) != 0) return fail();
   listener.descriptor = descriptor;
   return true;
 }
@@ -292,7 +291,7 @@ void GameServer::watch(ConnectionId id, const TcpLink& link, int operation) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | (link.unsent() > 0 ? EPOLLOUT : 0u);
   event.data.u64 = id;
-  if (::epoll_ctl(epoll_, operation, link.descriptor(), &event) != 0 && operation == EPOLL_CTL_ADD)
+  if (::epoll_ctl(loop_->epoll(), operation, link.descriptor(), &event) != 0 && operation == EPOLL_CTL_ADD)
     log_line("#" + std::to_string(id) + " cannot be watched: " + std::strerror(errno));
 }
 
@@ -337,7 +336,7 @@ void GameServer::accept_waiting(Transport transport) {
 void GameServer::pause_accepting(int error) {
   // Both listeners: they share the descriptor table.
   for (const Listener& listener : listeners_)
-    if (listener.descriptor >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener.descriptor, nullptr);
+    if (listener.descriptor >= 0) ::epoll_ctl(loop_->epoll(), EPOLL_CTL_DEL, listener.descriptor, nullptr);
   accept_pause_.start();
   if (accept_failing_since_) return;
   accept_failing_since_ = std::chrono::steady_clock::now();
@@ -399,7 +398,7 @@ void GameServer::resume_accepting() {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = listener_id(static_cast<Transport>(t));
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listeners_[t].descriptor, &event);
+    ::epoll_ctl(loop_->epoll(), EPOLL_CTL_ADD, listeners_[t].descriptor, &event);
   }
 }
 
@@ -847,7 +846,7 @@ void GameServer::close_later(Session& s, const std::string& reason, bool gracefu
   }
   // Nothing more is read or written until finish_closes, so epoll need not
   // report it; a hang-up would be reported on every pass until then.
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.link->descriptor(), nullptr);
+  ::epoll_ctl(loop_->epoll(), EPOLL_CTL_DEL, s.link->descriptor(), nullptr);
   to_close_.push_back({s.id, graceful});
   if (!close_queued_) {
     close_queued_ = true;

@@ -233,8 +233,7 @@ class GameServer : public QObject, private EpollDispatcher::Client {
   NetOptions options_;
   Router router_;
   Admission admission_;
-  EpollDispatcher* loop_;
-  int epoll_;  // the loop's epoll set, which the server's descriptors share with its timers and notifiers
+  EpollDispatcher* loop_;  // its epoll set holds the server's descriptors beside the loop's timers and notifiers
   // The game's port and the web listener, by Transport.
   struct Listener {
     int descriptor = -1;

@@ -13,7 +13,6 @@ namespace wurlix::server {
 namespace {
 
 thread_local LogBatch* current_batch = nullptr;
-thread_local std::string* batch_lines = nullptr;
 
 void write_out(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -36,8 +35,8 @@ void log_line(std::string_view text) {
   char stamp[40];
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
   std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ ", static_cast<int>(millis));
-  if (batch_lines) {
-    batch_lines->append(stamp).append(text).push_back('\n');
+  if (current_batch) {
+    current_batch->lines_.append(stamp).append(text).push_back('\n');
     return;
   }
   std::string line;
@@ -46,18 +45,15 @@ void log_line(std::string_view text) {
   write_out(line);
 }
 
-LogBatch::LogBatch() : outer_(current_batch) {
+LogBatch::LogBatch() {
   // A batch inside another leaves the gathering to the outer one.
-  if (outer_) return;
-  current_batch = this;
-  batch_lines = &lines_;
+  if (!current_batch) current_batch = this;
 }
 
 LogBatch::~LogBatch() {
   if (current_batch != this) return;
   flush();
   current_batch = nullptr;
-  batch_lines = nullptr;
 }
 
 void LogBatch::flush() {

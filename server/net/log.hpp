@@ -21,8 +21,8 @@ class LogBatch {
   void flush();
 
  private:
+  friend void log_line(std::string_view text);
   std::string lines_;
-  LogBatch* outer_;
 };
 
 }  // namespace wurlix::server

@@ -12,11 +12,11 @@
 #include <QCoreApplication>
 
 #include "core/rules/rules.hpp"
-#include "server/net/epoll_dispatcher.hpp"
 #include "server/game/game.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/tables/bot_driver.hpp"
 #include "server/tables/thinker.hpp"
+#include "tests/support/server_event_loop.hpp"
 
 namespace {
 
@@ -95,15 +95,7 @@ void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 // wait here until the test lets them through, as the event loop would.
 class ThinkerTest : public ::testing::TestWithParam<LateCase> {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "test_bot_driver";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance()) return;
-    // The server's own event loop, which the Thinker's answers wake.
-    QCoreApplication::setEventDispatcher(new wurlix::server::EpollDispatcher);
-    new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { wurlix::testing::start_server_event_loop(); }
 
   void SetUp() override {
     anna = game.join("Anna", "127.0.0.1", joined);

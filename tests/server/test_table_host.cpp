@@ -11,11 +11,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "server/net/epoll_dispatcher.hpp"
 #include "server/bots/playbook.hpp"
 #include "server/game/game.hpp"
 #include "server/tables/table_host.hpp"
 #include "server/store/memory_scoreboard.hpp"
+#include "tests/support/server_event_loop.hpp"
 
 namespace {
 
@@ -27,15 +27,7 @@ Json action(const std::string& name) { return Json{{"action", name}}; }
 
 class TableHostTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "test_table_host";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance()) return;
-    // The server's own event loop, on which the tables' clocks run.
-    QCoreApplication::setEventDispatcher(new wurlix::server::EpollDispatcher);
-    new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { wurlix::testing::start_server_event_loop(); }
   // Runs the event loop for `time`, or until a table's bots or clock moved.
   void run_for(std::chrono::milliseconds time) {
     QElapsedTimer clock;

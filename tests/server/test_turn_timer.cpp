@@ -9,11 +9,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "server/net/epoll_dispatcher.hpp"
 #include "server/game/game.hpp"
 #include "server/game/names.hpp"
 #include "server/tables/turn_timer.hpp"
 #include "server/store/memory_scoreboard.hpp"
+#include "tests/support/server_event_loop.hpp"
 
 namespace {
 
@@ -151,15 +151,7 @@ TEST_F(TurnTimerTest, PlaysWholeGamesOfIdlePlayers) {
 // The clock itself, on a real event loop.
 class TurnClockTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "test_turn_timer";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance()) return;
-    // The server's own event loop, on which the tables' clocks run.
-    QCoreApplication::setEventDispatcher(new wurlix::server::EpollDispatcher);
-    new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { wurlix::testing::start_server_event_loop(); }
   // Runs the event loop for `time`, or until something is delivered.
   void run_for(std::chrono::milliseconds time) {
     QElapsedTimer clock;
